@@ -1,0 +1,60 @@
+# Every target first runs scripts/bootstrap, which installs the toolchain on a fresh machine and
+# does nothing once it is there.
+PYTHON ?= python3.14
+JOBS ?= 2
+BUILD := build
+CMAKE_ARGS := -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON
+ASAN_LIB = $$(g++ -print-file-name=libasan.so)
+UBSAN_LIB = $$(g++ -print-file-name=libubsan.so)
+
+.PHONY: bootstrap build test test-cpp test-python test-asan test-emulated check-install demo bench clean
+
+bootstrap:
+	@scripts/bootstrap
+
+# The importable extension lands directly in build/ (PYTHONPATH=build python3.14 -c "import vorn").
+build: bootstrap
+	@cmake -S . -B $(BUILD)/release $(CMAKE_ARGS) -DVORN_MODULE_DIR=$(CURDIR)/$(BUILD) >/dev/null
+	@cmake --build $(BUILD)/release -j$(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	@cd $(BUILD)/release && ctest --output-on-failure -j$(JOBS)
+
+test-python:
+	@PYTHONPATH=$(BUILD) $(PYTHON) -m pytest -q tests/python
+
+# The same Python suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+test-asan: bootstrap
+	@cmake -S . -B $(BUILD)/asan $(CMAKE_ARGS) -DVORN_SANITIZE=ON -DVORN_MODULE_DIR=$(CURDIR)/$(BUILD)/asan-module >/dev/null
+	@cmake --build $(BUILD)/asan -j$(JOBS)
+	@cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS)
+	@LD_PRELOAD="$(ASAN_LIB) $(UBSAN_LIB)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+		PYTHONPATH=$(BUILD)/asan-module $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+# The Python suite on emulated CPUs, so every dispatch path is exercised end to end.
+test-emulated: build
+	@scripts/bootstrap --with-qemu
+	@for cpu in Haswell Nehalem; do \
+		echo "== emulated CPU: $$cpu"; \
+		PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
+			-m pytest -q -p no:cacheprovider tests/python || exit 1; \
+	done
+
+# pip install . into a fresh venv (offline: no build isolation, system site packages for NumPy).
+check-install: bootstrap
+	@rm -rf $(BUILD)/venv && $(PYTHON) -m venv --system-site-packages $(BUILD)/venv
+	@$(BUILD)/venv/bin/pip install -q --no-build-isolation --no-deps . 
+	@cd /tmp && $(CURDIR)/$(BUILD)/venv/bin/python -c "import vorn; print('installed vorn', vorn.__version__, 'from', vorn.__file__)"
+
+demo: build
+	@PYTHONPATH=$(BUILD) $(PYTHON) bench/demo.py $(ARGS)
+
+bench: build
+	@scripts/bootstrap --with-bench
+	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,35 @@
+// Kernels over packed 1-bit codes.
+//
+// Format: n values in ceil(n / 8) bytes; value i is bit (i mod 8) of byte (i / 8), least
+// significant bit first; bits past the last value are written as 0. Compared with a float query a
+// set bit stands for +1 and a clear bit for -1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/vquant_error.hpp"
+
+namespace vorn::simd_ops {
+
+constexpr std::size_t packed_size(std::size_t n) { return n / 8 + (n % 8 != 0 ? 1 : 0); }
+
+// Packs one value per byte (nonzero -> 1) into out[0 .. ceil(n/8)). Each written byte is assigned,
+// not combined; bytes of `out` past that are left untouched. A short `out` gives DimensionMismatch
+// {expected: ceil(n/8), got: out.size()} and writes nothing.
+Result<void> pack_binary_fast(std::span<const std::uint8_t> bits, std::span<std::uint8_t> out);
+
+// Writes out[i] = bit i of `packed` for every i < out.size(). The caller guarantees
+// packed.size() >= packed_size(out.size()).
+void unpack_binary(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out);
+
+// Number of differing bits over the common prefix min(a.size(), b.size()).
+std::uint64_t hamming_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// Sum over i < query.size() of (+query[i] if bit i is set else -query[i]), in 32-bit floats, strictly
+// in index order from +0.0. DimensionMismatch {expected: ceil(D/8), got: codes.size()} when the
+// codes are too short.
+Result<float> asymmetric_inner_product(std::span<const float> query, std::span<const std::uint8_t> codes);
+
+} // namespace vorn::simd_ops
