@@ -1,0 +1,120 @@
+#include "ternary/fitting.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ternary/quantizer.hpp"
+
+namespace vorn::ternary {
+
+namespace {
+
+constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
+
+// Truncates a non-negative float product toward zero into a position, saturating, without ever
+// converting an out-of-range float (undefined behaviour in C++).
+std::size_t position_from_product(float product, std::size_t n) {
+    // SIZE_MAX rounds up to a power of two as a float (2^64 here), so every float below it converts.
+    constexpr float kSizeLimit = static_cast<float>(kSizeMax);
+    std::size_t position;
+    if (!(product > 0.0f)) { // negative, zero or NaN
+        position = 0;
+    } else if (product >= kSizeLimit) {
+        position = kSizeMax;
+    } else {
+        position = static_cast<std::size_t>(product);
+    }
+    return std::min(position, n - 1);
+}
+
+std::vector<std::uint32_t> sorted_column_keys(std::span<const float> data, std::size_t n, std::size_t dim,
+                                              std::size_t j, float mean) {
+    std::vector<std::uint32_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float centred = data[i * dim + j] - mean;
+        keys[i] = total_order_key(std::bit_cast<std::uint32_t>(centred));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+float float_from_key(std::uint32_t key) {
+    return std::bit_cast<float>(float_bits_from_key(key));
+}
+
+} // namespace
+
+ThresholdPositions threshold_positions(std::size_t n, float target_sparsity) {
+    const float m = static_cast<float>(n);
+    const float tail = (1.0f - target_sparsity) * 0.5f;
+    const float low_product = tail * m;
+    const float high_product = (1.0f - tail) * m;
+    return {position_from_product(low_product, n), position_from_product(high_product, n)};
+}
+
+void sort_total_order(std::span<float> values) {
+    std::vector<std::uint32_t> keys(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        keys[i] = total_order_key(std::bit_cast<std::uint32_t>(values[i]));
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = float_from_key(keys[i]);
+    }
+}
+
+Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n) {
+    const std::size_t dim = dimension_;
+    // A count whose product with the dimension does not fit in size_t can never match a buffer
+    // length; the error reports SIZE_MAX as the expected length instead of a wrapped product.
+    const bool overflows = dim != 0 && n > kSizeMax / dim;
+    const std::size_t expected = overflows ? kSizeMax : n * dim;
+    if (overflows || data.size() != expected) {
+        return fail(VQuantError::dimension_mismatch(expected, data.size()));
+    }
+    // Without training vectors the mean would be 0 / 0 in every dimension and no column would have
+    // an element to pick as a threshold, so refuse before anything is stored. (With dimension 0
+    // there is nothing to divide or pick, and the fit succeeds with empty results.)
+    if (n == 0 && dim != 0) {
+        return fail(VQuantError::other("cannot fit on zero training vectors"));
+    }
+
+    // Everything is built in locals and committed by move at the end, so a failure (including an
+    // allocation failure) leaves the quantizer as it was.
+    std::vector<float> mean(dim, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* row = data.data() + i * dim;
+        for (std::size_t j = 0; j < dim; ++j) {
+            mean[j] = mean[j] + row[j];
+        }
+    }
+    const float count = static_cast<float>(n);
+    for (float& value : mean) {
+        value = value / count;
+    }
+
+    std::optional<std::vector<ThresholdPair>> pairs;
+    if (target_sparsity_) {
+        std::vector<ThresholdPair>& built = pairs.emplace();
+        built.reserve(dim);
+        // n > 0 whenever there is a column to read: n == 0 was refused above unless dim == 0.
+        const ThresholdPositions pos =
+            dim != 0 ? threshold_positions(n, *target_sparsity_) : ThresholdPositions{0, 0};
+        for (std::size_t j = 0; j < dim; ++j) {
+            // Pairs are the centred training values themselves: not normalised, not made absolute.
+            const std::vector<std::uint32_t> keys = sorted_column_keys(data, n, dim, j, mean[j]);
+            built.push_back(ThresholdPair{float_from_key(keys[pos.low]), float_from_key(keys[pos.high])});
+        }
+    }
+
+    training_mean_ = std::move(mean);
+    if (pairs) {
+        dimension_thresholds_ = std::move(pairs);
+    }
+    return {};
+}
+
+} // namespace vorn::ternary
