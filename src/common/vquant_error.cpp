@@ -12,8 +12,8 @@ struct Overloaded : F... {
 std::string VQuantError::display() const {
     return std::visit(Overloaded{
                           [](const DimensionMismatch& e) {
-                              return "dimension mismatch: expected " + std::to_string(e.expected) +
-                                     ", got " + std::to_string(e.got);
+                              return "dimension mismatch: expected " + std::to_string(e.expected) + ", got " +
+                                     std::to_string(e.got);
                           },
                           [](const InvalidConfig& e) {
                               return std::string("invalid config: ") + e.field + " -- " + e.reason;

@@ -56,7 +56,9 @@ private:
 template <class T>
 using Result = std::expected<T, VQuantError>;
 
-inline std::unexpected<VQuantError> fail(VQuantError e) { return std::unexpected<VQuantError>(std::move(e)); }
+inline std::unexpected<VQuantError> fail(VQuantError e) {
+    return std::unexpected<VQuantError>(std::move(e));
+}
 
 // Thrown only when an internal invariant breaks (a state the code makes impossible). The Python
 // boundary turns it into InternalFailure; it never signals a user error.

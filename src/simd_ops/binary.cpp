@@ -69,4 +69,59 @@ Result<float> asymmetric_inner_product(std::span<const float> query, std::span<c
     return sum;
 }
 
+namespace {
+
+float sum_of_squares(std::span<const float> values) {
+    float sum = -0.0f;
+    for (const float v : values) {
+        sum = sum + v * v;
+    }
+    return sum;
+}
+
+float l2_from_parts(float norm_sqr, std::size_t d, float ip) {
+    return (norm_sqr + static_cast<float>(d)) - (ip + ip);
+}
+
+} // namespace
+
+Result<float> asymmetric_l2_squared(std::span<const float> query, std::span<const std::uint8_t> codes) {
+    const float norm_sqr = sum_of_squares(query);
+    Result<float> ip = asymmetric_inner_product(query, codes);
+    if (!ip) {
+        return ip;
+    }
+    return l2_from_parts(norm_sqr, query.size(), *ip);
+}
+
+void batch_asymmetric_l2(std::span<const float> query, const std::uint8_t* codes, std::size_t width,
+                         std::size_t rows, float* out) {
+    const float norm_sqr = sum_of_squares(query);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const float ip = *asymmetric_inner_product(query, {codes + row * width, width});
+        out[row] = l2_from_parts(norm_sqr, query.size(), ip);
+    }
+}
+
+void batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
+                   std::size_t rows, std::uint64_t* out) {
+    for (std::size_t row = 0; row < rows; ++row) {
+        out[row] = hamming_distance(query, {codes + row * width, width});
+    }
+}
+
+float multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,
+                             float centre) {
+    const std::size_t m = query.size() < codes.size() ? query.size() : codes.size();
+    float sum = -0.0f;
+    for (std::size_t i = 0; i < m; ++i) {
+        sum = sum + query[i] * (static_cast<float>(codes[i]) - centre);
+    }
+    return sum;
+}
+
+float multibit_centre(unsigned total_bits) {
+    return (static_cast<float>(std::uint64_t{1} << total_bits) + -1.0f) * 0.5f;
+}
+
 } // namespace vorn::simd_ops

@@ -13,7 +13,9 @@
 
 namespace vorn::simd_ops {
 
-constexpr std::size_t packed_size(std::size_t n) { return n / 8 + (n % 8 != 0 ? 1 : 0); }
+constexpr std::size_t packed_size(std::size_t n) {
+    return n / 8 + (n % 8 != 0 ? 1 : 0);
+}
 
 // Packs one value per byte (nonzero -> 1) into out[0 .. ceil(n/8)). Each written byte is assigned,
 // not combined; bytes of `out` past that are left untouched. A short `out` gives DimensionMismatch
@@ -31,5 +33,27 @@ std::uint64_t hamming_distance(std::span<const std::uint8_t> a, std::span<const 
 // in index order from +0.0. DimensionMismatch {expected: ceil(D/8), got: codes.size()} when the
 // codes are too short.
 Result<float> asymmetric_inner_product(std::span<const float> query, std::span<const std::uint8_t> codes);
+
+// ||q - b||^2 for b in {-1, +1}^D: (n + D) - (ip + ip), with n = -0.0 + sum of q[i]^2 in index
+// order and ip the asymmetric inner product. Same errors as asymmetric_inner_product.
+Result<float> asymmetric_l2_squared(std::span<const float> query, std::span<const std::uint8_t> codes);
+
+// asymmetric_l2_squared of the query against `rows` codes stored back to back, `width` bytes each
+// (width >= packed_size(query.size()) is the caller's guarantee). Bit-identical to calling the single
+// version per row.
+void batch_asymmetric_l2(std::span<const float> query, const std::uint8_t* codes, std::size_t width,
+                         std::size_t rows, float* out);
+
+// Hamming distance of the query against `rows` codes stored back to back, `width` bytes each.
+void batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
+                   std::size_t rows, std::uint64_t* out);
+
+// -0.0 + sum over i < min(D, codes) of query[i] * (float(codes[i]) - centre), in index order.
+float multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,
+                             float centre);
+
+// The centre (2^total_bits - 1) / 2 of unsigned total_bits-bit codes, as 32-bit floats:
+// (float(2^total_bits) + -1.0) * 0.5. Defined for total_bits <= 30.
+float multibit_centre(unsigned total_bits);
 
 } // namespace vorn::simd_ops

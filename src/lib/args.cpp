@@ -1,0 +1,168 @@
+#include "lib/args.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "lib/errors.hpp"
+#include "lib/py_ref.hpp"
+
+namespace vorn::py::detail {
+
+namespace {
+
+std::nullptr_t raise_too_many_positional(const char* full_name, std::size_t count, std::size_t required,
+                                         Py_ssize_t given) {
+    const char* verb = given == 1 ? "was" : "were";
+    if (required == count) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", full_name, count,
+                     given, verb);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
+                     full_name, required, count, given, verb);
+    }
+    return nullptr;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+std::nullptr_t raise_missing(const char* full_name, const char* const* names, std::size_t required,
+                             PyObject* const* slots) {
+    std::string list;
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < required; ++i) {
+        missing += slots[i] == nullptr;
+    }
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < required; ++i) {
+        if (slots[i] != nullptr) {
+            continue;
+        }
+        ++seen;
+        if (seen > 1) {
+            list += missing == 2 ? " and " : (seen == missing ? ", and " : ", ");
+        }
+        list += "'";
+        list += names[i];
+        list += "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", full_name, missing,
+                 missing == 1 ? "" : "s", list.c_str());
+    return nullptr;
+}
+
+} // namespace
+
+bool parse_arguments(const char* full_name, const char* const* names, std::size_t count, std::size_t required,
+                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** slots) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (static_cast<std::size_t>(nargs) > count) {
+        raise_too_many_positional(full_name, count, required, nargs);
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        slots[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+    }
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t index = count;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (PyUnicode_EqualToUTF8(key, names[i])) {
+                    index = i;
+                    break;
+                }
+            }
+            if (index == count) {
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", full_name, key);
+                return false;
+            }
+            if (slots[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", full_name,
+                             names[index]);
+                return false;
+            }
+            slots[index] = args[nargs + k];
+        }
+    }
+    for (std::size_t i = 0; i < required; ++i) {
+        if (slots[i] == nullptr) {
+            raise_missing(full_name, names, required, slots);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace vorn::py::detail
+
+namespace vorn::py {
+
+namespace {
+
+bool long_to_u64(PyObject* integer, std::uint64_t& out) {
+    const unsigned long long value = PyLong_AsUnsignedLongLong(integer);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+} // namespace
+
+bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out) {
+    if (PyLong_Check(obj)) {
+        return long_to_u64(obj, out);
+    }
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) {
+        prefix_argument_error(name);
+        return false;
+    }
+    return long_to_u64(index.get(), out);
+}
+
+bool element_to_f32(PyObject* obj, float& out) {
+    double value;
+    if (PyFloat_CheckExact(obj)) {
+        value = PyFloat_AS_DOUBLE(obj);
+    } else {
+        value = PyFloat_AsDouble(obj);
+        if (value == -1.0 && PyErr_Occurred()) {
+            return false;
+        }
+    }
+    // IEEE conversion: nearest float, overflow to infinity, NaN stays NaN.
+    out = static_cast<float>(value);
+    return true;
+}
+
+bool convert_f32(PyObject* obj, const char* name, float& out) {
+    if (!element_to_f32(obj, out)) {
+        prefix_argument_error(name);
+        return false;
+    }
+    return true;
+}
+
+bool convert_bool(PyObject* obj, const char* name, bool& out) {
+    if (PyBool_Check(obj)) {
+        out = obj == Py_True;
+        return true;
+    }
+    // NumPy's boolean scalar type, recognised by name so that no NumPy import is needed here.
+    const char* tp_name = Py_TYPE(obj)->tp_name;
+    if (std::strcmp(tp_name, "numpy.bool") == 0 || std::strcmp(tp_name, "numpy.bool_") == 0) {
+        const int truth = PyObject_IsTrue(obj);
+        if (truth < 0) {
+            return false;
+        }
+        out = truth != 0;
+        return true;
+    }
+    raise_not_instance(obj, "bool");
+    prefix_argument_error(name);
+    return false;
+}
+
+} // namespace vorn::py

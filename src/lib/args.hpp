@@ -1,0 +1,53 @@
+// Argument parsing for vectorcall entry points (METH_FASTCALL | METH_KEYWORDS).
+//
+// Each entry point describes its parameters once, as a constexpr Signature, and receives one
+// borrowed slot per parameter (nullptr when an optional one was not given). No tuple or dict is
+// built, which keeps per-call overhead to a few comparisons.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::py {
+
+template <std::size_t N>
+struct Signature {
+    const char* full_name;            // "pack_binary()", "RaBitQQuantizer.fit()", ...
+    std::array<const char*, N> names; // parameter names in order
+    std::size_t required;             // leading parameters that must be given
+};
+
+template <std::size_t N>
+using Slots = std::array<PyObject*, N>;
+
+namespace detail {
+bool parse_arguments(const char* full_name, const char* const* names, std::size_t count, std::size_t required,
+                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** slots);
+}
+
+// Fills `slots` or raises the TypeError of a call that does not fit the signature.
+template <std::size_t N>
+bool parse_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                     Slots<N>& slots) {
+    return detail::parse_arguments(sig.full_name, sig.names.data(), N, sig.required, args, nargsf, kwnames,
+                                   slots.data());
+}
+
+// ---- Scalar parameters converted while parsing. On failure an exception is set; a TypeError
+// carries the prefix "argument '<name>': ".
+
+// Unsigned 64-bit integer: an int, or anything with __index__. Negative or too large values raise
+// the interpreter's OverflowError.
+bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out);
+// A Python number rounded to the nearest 32-bit float (__float__, else __index__).
+bool convert_f32(PyObject* obj, const char* name, float& out);
+// A Python bool or a NumPy boolean scalar; nothing else.
+bool convert_bool(PyObject* obj, const char* name, bool& out);
+
+// Element rule shared with the sequence conversions: a number as a double rounded to float.
+bool element_to_f32(PyObject* obj, float& out);
+
+} // namespace vorn::py

@@ -1,0 +1,297 @@
+#include "lib/convert.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib/args.hpp"
+#include "lib/errors.hpp"
+#include "lib/numpy_bridge.hpp"
+
+namespace vorn::py {
+
+namespace {
+
+constexpr const char* not_contiguous = "The given array is not contiguous or is misaligned.";
+
+// Reserving from __len__ is only a hint: a lying __len__ must not trigger a huge allocation.
+constexpr Py_ssize_t max_reserve = Py_ssize_t{1} << 20;
+
+bool refuse_str() {
+    PyErr_SetString(PyExc_TypeError, "a 'str' cannot be extracted as a vector");
+    return false;
+}
+
+// The shared sequence path: refuses str, requires the sequence protocol, then hands every element
+// (a new reference held for the call) to `push` in iteration order.
+template <class Push>
+bool read_sequence(PyObject* obj, Push&& push, Py_ssize_t& length_hint) {
+    if (PyUnicode_Check(obj)) {
+        return refuse_str();
+    }
+    if (!PySequence_Check(obj)) {
+        raise_not_instance(obj, "Sequence");
+        return false;
+    }
+    length_hint = PySequence_Size(obj);
+    if (length_hint < 0) {
+        PyErr_Clear(); // the length only sizes the buffer
+        length_hint = 0;
+    }
+    length_hint = std::min(length_hint, max_reserve);
+    if (PyList_CheckExact(obj)) {
+        // Index on every step: an element's conversion may run code that resizes the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
+            if (!push(item.get())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(obj));
+    if (!iterator) {
+        return false;
+    }
+    while (true) {
+        PyObject* raw = nullptr;
+        const int status = PyIter_NextItem(iterator.get(), &raw);
+        if (status < 0) {
+            return false;
+        }
+        if (status == 0) {
+            return true;
+        }
+        Ref item = Ref::steal(raw);
+        if (!push(item.get())) {
+            return false;
+        }
+    }
+}
+
+template <class T>
+bool read_integer_sequence(PyObject* obj, long max_value, std::vector<T>& out) {
+    std::vector<T> values;
+    Py_ssize_t hint = 0;
+    const bool ok = read_sequence(
+        obj,
+        [&](PyObject* item) {
+            if (values.capacity() == 0 && hint > 0) {
+                values.reserve(static_cast<std::size_t>(hint));
+            }
+            const long value = PyLong_AsLong(item);
+            if (value == -1 && PyErr_Occurred()) {
+                return false;
+            }
+            if (value < 0 || value > max_value) {
+                PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+                return false;
+            }
+            values.push_back(static_cast<T>(value));
+            return true;
+        },
+        hint);
+    if (ok) {
+        out = std::move(values);
+    }
+    return ok;
+}
+
+bool read_float_sequence(PyObject* obj, std::vector<float>& out) {
+    std::vector<float> values;
+    Py_ssize_t hint = 0;
+    const bool ok = read_sequence(
+        obj,
+        [&](PyObject* item) {
+            if (values.capacity() == 0 && hint > 0) {
+                values.reserve(static_cast<std::size_t>(hint));
+            }
+            float value;
+            if (!element_to_f32(item, value)) {
+                return false;
+            }
+            values.push_back(value);
+            return true;
+        },
+        hint);
+    if (ok) {
+        out = std::move(values);
+    }
+    return ok;
+}
+
+// The NumPy fast path of the vector conversions: 1 = copied, 0 = not such an array, -1 = error.
+template <class T>
+int copy_array(PyObject* obj, numpy::Dtype dtype, std::vector<T>& out) {
+    numpy::ArrayView view;
+    const numpy::Match match = numpy::match_array(obj, 1, dtype, false, view);
+    if (match != numpy::Match::yes) {
+        return match == numpy::Match::error ? -1 : 0;
+    }
+    if (view.count == 0) {
+        out.clear();
+        return 1;
+    }
+    if (!view.usable) {
+        PyErr_SetString(PyExc_TypeError, not_contiguous);
+        return -1;
+    }
+    const T* data = static_cast<const T*>(view.data);
+    out.assign(data, data + view.count);
+    return 1;
+}
+
+// Exact list, tuple, bytes and bytearray can never be NumPy arrays; skipping the array test for
+// them keeps NumPy out of calls that never see an array.
+bool cannot_be_array(PyObject* obj) {
+    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+           PyByteArray_CheckExact(obj) || PyUnicode_CheckExact(obj);
+}
+
+} // namespace
+
+bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out) {
+    if (!cannot_be_array(obj)) {
+        const int copied = copy_array(obj, numpy::Dtype::u8, out);
+        if (copied != 0) {
+            return copied > 0;
+        }
+    }
+    if (PyBytes_Check(obj)) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
+        out.assign(data, data + PyBytes_GET_SIZE(obj));
+        return true;
+    }
+    if (PyByteArray_Check(obj)) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
+        out.assign(data, data + PyByteArray_GET_SIZE(obj));
+        return true;
+    }
+    return read_integer_sequence(obj, 255, out);
+}
+
+bool extract_f32_vec(PyObject* obj, std::vector<float>& out) {
+    if (!cannot_be_array(obj)) {
+        const int copied = copy_array(obj, numpy::Dtype::f32, out);
+        if (copied != 0) {
+            return copied > 0;
+        }
+    }
+    return read_float_sequence(obj, out);
+}
+
+bool extract_training_data(PyObject* vectors, std::optional<std::uint64_t> num_vectors,
+                           std::vector<float>& data, std::size_t& count) {
+    if (!cannot_be_array(vectors)) {
+        numpy::ArrayView view;
+        const numpy::Match match = numpy::match_array(vectors, 2, numpy::Dtype::f32, true, view);
+        if (match == numpy::Match::error) {
+            return false;
+        }
+        if (match == numpy::Match::yes) {
+            if (view.count == 0) {
+                data.clear();
+            } else if (!view.usable) {
+                PyErr_SetString(PyExc_TypeError, not_contiguous);
+                return false;
+            } else {
+                const float* values = static_cast<const float*>(view.data);
+                data.assign(values, values + view.count);
+            }
+            if (num_vectors && *num_vectors != view.rows) {
+                PyErr_Format(PyExc_ValueError, "num_vectors=%llu does not match array shape[0]=%zu",
+                             static_cast<unsigned long long>(*num_vectors), view.rows);
+                return false;
+            }
+            count = view.rows;
+            return true;
+        }
+    }
+    if (!extract_f32_vec(vectors, data)) {
+        return false;
+    }
+    if (!num_vectors) {
+        PyErr_SetString(PyExc_ValueError, "num_vectors is required when vectors is not a 2D numpy array");
+        return false;
+    }
+    if (*num_vectors > SIZE_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "num_vectors is too large");
+        return false;
+    }
+    count = static_cast<std::size_t>(*num_vectors);
+    return true;
+}
+
+bool convert_f32_sequence(PyObject* obj, const char* name, std::vector<float>& out) {
+    if (!read_float_sequence(obj, out)) {
+        prefix_argument_error(name);
+        return false;
+    }
+    return true;
+}
+
+bool convert_u16_sequence(PyObject* obj, const char* name, std::vector<std::uint16_t>& out) {
+    if (!read_integer_sequence(obj, 65535, out)) {
+        prefix_argument_error(name);
+        return false;
+    }
+    return true;
+}
+
+bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) {
+    if (!cannot_be_array(codes)) {
+        numpy::ArrayView view;
+        const numpy::Match match = numpy::match_array(codes, 2, numpy::Dtype::u8, true, view);
+        if (match == numpy::Match::error) {
+            prefix_argument_error(name);
+            return false;
+        }
+        if (match == numpy::Match::yes && view.usable) {
+            out.array = Ref::borrow(codes);
+            return true;
+        }
+    }
+    Py_ssize_t hint = 0;
+    const bool ok = read_sequence(
+        codes,
+        [&](PyObject* item) {
+            out.items.push_back(Ref::borrow(item));
+            return true;
+        },
+        hint);
+    if (!ok) {
+        prefix_argument_error(name);
+    }
+    return ok;
+}
+
+bool convert_code_list(const CodeListObjects& objects, CodeList& out) {
+    if (objects.array) {
+        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so one block copy
+        // gives exactly what converting row by row would. Re-checked here because code run while
+        // the query was converted could have reshaped the array in place.
+        numpy::ArrayView view;
+        const numpy::Match match = numpy::match_array(objects.array.get(), 2, numpy::Dtype::u8, true, view);
+        if (match == numpy::Match::error) {
+            return false;
+        }
+        if (match == numpy::Match::yes && view.usable) {
+            out.block_ = true;
+            out.rows_ = view.rows;
+            out.width_ = view.rows == 0 ? 0 : view.count / view.rows;
+            const auto* data = static_cast<const std::uint8_t*>(view.data);
+            out.block_data_.assign(data, data + view.count);
+            return true;
+        }
+        CodeListObjects fallback;
+        return code_list_objects(objects.array.get(), "codes", fallback) && convert_code_list(fallback, out);
+    }
+    out.codes_.resize(objects.items.size());
+    for (std::size_t i = 0; i < objects.items.size(); ++i) {
+        if (!extract_u8_vec(objects.items[i].get(), out.codes_[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace vorn::py

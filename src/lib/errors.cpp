@@ -1,0 +1,85 @@
+#include "lib/errors.hpp"
+
+#include "lib/py_ref.hpp"
+
+namespace vorn::py {
+
+namespace {
+
+PyObject* internal_failure_type() {
+    static PyObject* type = nullptr;
+    static PyMutex lock{};
+    PyMutex_Lock(&lock);
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc(
+            "vorn.InternalFailure",
+            "Raised when an internal invariant of vorn is broken. This is a bug in vorn, not in the "
+            "caller's input; it derives from BaseException so that it is never mistaken for an "
+            "ordinary error.",
+            PyExc_BaseException, nullptr);
+    }
+    PyMutex_Unlock(&lock);
+    return type;
+}
+
+} // namespace
+
+std::nullptr_t raise_value_error(const VQuantError& error) {
+    PyErr_SetString(PyExc_ValueError, error.display().c_str());
+    return nullptr;
+}
+
+std::nullptr_t raise_internal_failure(const std::string& message) {
+    PyObject* type = internal_failure_type();
+    if (type == nullptr) {
+        return nullptr; // creating the class failed; that error stays set
+    }
+    PyErr_SetString(type, message.empty() ? "internal failure in vorn" : message.c_str());
+    return nullptr;
+}
+
+std::string type_qualname(PyObject* obj) {
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return Py_TYPE(obj)->tp_name;
+    }
+    return text;
+}
+
+std::nullptr_t raise_not_instance(PyObject* obj, const char* expected) {
+    if (obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+    } else {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", type_qualname(obj).c_str(),
+                     expected);
+    }
+    return nullptr;
+}
+
+void prefix_argument_error(const char* name) {
+    PyObject* pending = PyErr_Occurred();
+    if (pending == nullptr || pending != PyExc_TypeError) {
+        return; // only an exact TypeError gets the prefix; everything else passes unchanged
+    }
+    Ref original = Ref::steal(PyErr_GetRaisedException());
+    Ref text = Ref::steal(PyObject_Str(original.get()));
+    if (!text) {
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) {
+        return;
+    }
+    Ref replacement = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!replacement) {
+        return;
+    }
+    if (PyObject* cause = PyException_GetCause(original.get())) {
+        PyException_SetCause(replacement.get(), cause); // steals the new reference
+    }
+    PyErr_SetRaisedException(replacement.release());
+}
+
+} // namespace vorn::py

@@ -1,0 +1,114 @@
+// Module definition: the execution step registers the version, the functions and the classes in
+// a fixed order, appending each name to __all__. Nothing else happens at import; NumPy is loaded
+// by the first conversion that needs it.
+#include <Python.h>
+
+#include <exception>
+
+#include "lib/errors.hpp"
+#include "lib/py_ref.hpp"
+#include "lib/registry.hpp"
+
+namespace vorn::py {
+
+namespace {
+
+constexpr const char* version = "0.1.2";
+
+// Appends `name` to the module's __all__ (created when missing) and binds it to `value`.
+bool add_name(PyObject* module, const char* name, PyObject* value) {
+    PyObject* raw_all = nullptr;
+    if (PyObject_GetOptionalAttrString(module, "__all__", &raw_all) < 0) {
+        return false;
+    }
+    Ref all = Ref::steal(raw_all);
+    if (!all) {
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
+            return false;
+        }
+    } else if (!PyList_Check(all.get())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'list'",
+                     type_qualname(all.get()).c_str());
+        return false;
+    }
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    if (!text || PyList_Append(all.get(), text.get()) < 0) {
+        return false;
+    }
+    return PyObject_SetAttrString(module, name, value) == 0;
+}
+
+bool add_function(PyObject* module, PyMethodDef& def) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) {
+        return false;
+    }
+    Ref function = Ref::steal(PyCMethod_New(&def, nullptr, module_name.get(), nullptr));
+    if (!function) {
+        return false;
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name) {
+        return false;
+    }
+    const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (text == nullptr) {
+        if (!PyErr_Occurred()) {
+            raise_not_instance(name.get(), "str");
+        }
+        return false;
+    }
+    return add_name(module, text, function.get());
+}
+
+bool module_body(PyObject* module) {
+    Ref version_text = Ref::steal(PyUnicode_FromString(version));
+    if (!version_text || !add_name(module, "__version__", version_text.get())) {
+        return false;
+    }
+    for (PyMethodDef* def :
+         {&pack_binary_def, &unpack_binary_def, &hamming_distance_def, &asymmetric_inner_product_def,
+          &asymmetric_l2_squared_def, &multibit_inner_product_def, &batch_hamming_distances_def,
+          &batch_asymmetric_l2_def}) {
+        if (!add_function(module, *def)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'module'",
+                     type_qualname(module).c_str());
+        return -1;
+    }
+    return guarded([&]() -> int { return module_body(module) ? 0 : -1; }, -1);
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "vorn", // m_name
+    "",     // m_doc
+    0,      // m_size: no per-module state
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+} // namespace
+
+} // namespace vorn::py
+
+PyMODINIT_FUNC PyInit_vorn(void) {
+    return PyModuleDef_Init(&vorn::py::module_def);
+}

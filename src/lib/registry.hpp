@@ -1,0 +1,19 @@
+// Everything the module registers, declared by the files that define it. The order of
+// registration lives in module.cpp.
+#pragma once
+
+#include <Python.h>
+
+namespace vorn::py {
+
+// Free functions over packed 1-bit codes.
+extern PyMethodDef pack_binary_def;
+extern PyMethodDef unpack_binary_def;
+extern PyMethodDef hamming_distance_def;
+extern PyMethodDef asymmetric_inner_product_def;
+extern PyMethodDef asymmetric_l2_squared_def;
+extern PyMethodDef multibit_inner_product_def;
+extern PyMethodDef batch_hamming_distances_def;
+extern PyMethodDef batch_asymmetric_l2_def;
+
+} // namespace vorn::py
