@@ -1,0 +1,42 @@
+// Seeded random orthogonal matrix: Gaussian rows orthonormalised by modified Gram-Schmidt.
+//
+// Row i (i = 0 .. m-1) starts as n Gaussian draws (column order, one generator state for the whole
+// matrix, starting at the seed). It is reduced against every row accepted so far, in acceptance
+// order: dot = sum over k of v[k]*r[k] in 32-bit floats from -0.0, strictly increasing k, then
+// v[k] = v[k] - dot*r[k]; each dot uses the v already reduced by the earlier rows. If the reduced
+// row's norm exceeds 1e-10f, it is divided (true division) by its norm and accepted; otherwise the
+// unit vector e_(i mod n) is accepted in its place, untouched. Each row's arithmetic is a fixed
+// sequence of rounded float operations, so the matrix is reproducible bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::rotation {
+
+// Returns m rows of n floats, row-major (element (i, j) at i*n + j). With n = 0 the result is empty.
+// Throws std::bad_alloc when m*n floats cannot be represented or allocated.
+std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std::uint64_t seed);
+
+namespace detail {
+
+// The driver handles new rows in blocks of this many: a block is first reduced against all rows
+// accepted before it (rows of the block are independent there, so a vector kernel can take one row
+// per lane), then finished row by row against the earlier rows of its own block.
+inline constexpr std::size_t kGramSchmidtBlock = 8;
+
+// One modified Gram-Schmidt pass: removes from each of the `count` rows at `rows` (stride n) its
+// component along each of the `num_basis` rows at `basis` (stride n), basis rows in order. Every row
+// sees exactly the operation sequence of the row-at-a-time process. `rows` and `basis` must not
+// overlap.
+void project_out_rows_scalar(float* rows, std::size_t count, const float* basis, std::size_t num_basis,
+                             std::size_t n);
+
+// Row-at-a-time reference of orthogonal_rotation_matrix, written directly from the process above.
+// The blocked driver must match it bit for bit.
+std::vector<float> orthogonal_rotation_matrix_reference(std::size_t n, std::size_t m, std::uint64_t seed);
+
+} // namespace detail
+
+} // namespace vorn::rotation
