@@ -48,7 +48,7 @@ int api_for_lookup() {
         return -1;
     }
     Ref owned = Ref::steal(numpy_module);
-    if (!owned) {
+    if (!owned || owned.get() == Py_None) { // None blocks the import of numpy
         return 0;
     }
     return load_api() ? 1 : -1;

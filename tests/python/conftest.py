@@ -1,0 +1,8 @@
+import pytest
+
+import vorn
+
+
+@pytest.fixture(scope="session")
+def module():
+    return vorn

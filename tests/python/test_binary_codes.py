@@ -1,0 +1,225 @@
+"""Packing, unpacking, Hamming distances and the asymmetric 1-bit kernels."""
+
+import numpy as np
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import vorn
+
+
+@pytest.mark.parametrize(
+    "values, packed",
+    [
+        ([], []),
+        ([1], [1]),
+        ([0, 0, 0, 0, 0, 0, 0, 1], [128]),
+        ([1, 0, 0, 0, 0, 0, 0, 0, 1], [1, 1]),
+        ([1, 1, 0, 1], [0x0B]),
+        ([2, 0, 255], [5]),
+        ([0] * 17, [0, 0, 0]),
+        ([1] * 16, [255, 255]),
+        ([1] * 129, [255] * 16 + [1]),
+    ],
+)
+def test_pack_binary(values, packed):
+    result = vorn.pack_binary(values)
+    assert result.dtype == np.uint8
+    assert result.tolist() == packed
+
+
+@pytest.mark.parametrize(
+    "packed, dim, values",
+    [
+        (b"\x05", 3, [1, 0, 1]),
+        (b"\x05", 0, []),
+        ([255], 8, [1] * 8),
+        ([1, 255], 8, [1, 0, 0, 0, 0, 0, 0, 0]),
+        ([0xFF], 3, [1, 1, 1]),
+    ],
+)
+def test_unpack_binary(packed, dim, values):
+    assert vorn.unpack_binary(packed, dim).tolist() == values
+
+
+@pytest.mark.parametrize(
+    "packed, dim, message",
+    [
+        (b"", 1, "dimension mismatch: expected 1, got 0"),
+        (b"\x00", 9, "dimension mismatch: expected 2, got 1"),
+        (b"", 2**62, "dimension mismatch: expected 576460752303423488, got 0"),
+    ],
+)
+def test_unpack_binary_short_data(packed, dim, message):
+    with pytest.raises(ValueError) as info:
+        vorn.unpack_binary(packed, dim)
+    assert str(info.value) == message
+
+
+@given(st.lists(st.integers(0, 255), max_size=300))
+def test_pack_unpack_roundtrip(values):
+    assert vorn.unpack_binary(vorn.pack_binary(values), len(values)).tolist() == [1 if v else 0 for v in values]
+
+
+@given(st.binary(max_size=70))
+def test_unpack_pack_roundtrip(data):
+    assert bytes(vorn.pack_binary(vorn.unpack_binary(data, 8 * len(data)))) == data
+
+
+@pytest.mark.parametrize(
+    "a, b, distance",
+    [
+        (b"", b"", 0),
+        ([0xFF], [0x00], 8),
+        ([1, 2, 3], [1, 2, 3], 0),
+        (b"\xff", b"\x00\xff", 8),
+        (b"\x0f\xff", b"\x00", 4),
+        (b"", b"\xff", 0),
+        (b"\xff" * 9, b"\x00" * 9, 72),
+        (np.array([5], dtype=np.uint8), b"\x03", 2),
+    ],
+)
+def test_hamming_distance(a, b, distance):
+    assert vorn.hamming_distance(a, b) == distance
+
+
+@given(st.binary(max_size=40), st.binary(max_size=40))
+def test_hamming_matches_python_ints(a, b):
+    m = min(len(a), len(b))
+    expected = (int.from_bytes(a[:m], "little") ^ int.from_bytes(b[:m], "little")).bit_count()
+    assert vorn.hamming_distance(a, b) == expected
+    assert vorn.batch_hamming_distances(a, [b]).tolist() == [expected]
+
+
+def test_hamming_errors():
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+        vorn.hamming_distance([256], b"")
+    with pytest.raises(TypeError) as info:
+        vorn.hamming_distance(b"", "x")
+    assert not str(info.value).startswith("argument")
+
+
+def test_batch_hamming_mixed_lengths_and_forms():
+    result = vorn.batch_hamming_distances(b"\x0f", [b"\x00", [255], np.array([15, 1], dtype=np.uint8), b""])
+    assert result.dtype == np.uint32
+    assert result.tolist() == [4, 4, 0, 0]
+    assert vorn.batch_hamming_distances([1], ()).shape == (0,)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_batch_functions_take_2d_arrays_row_by_row(order):
+    rng = np.random.default_rng(1)
+    codes = np.asarray(rng.integers(0, 256, size=(37, 3), dtype=np.uint8), order=order)
+    query_bits = bytes(codes[5])
+    rows = [bytes(row) for row in codes]
+    if order == "F":
+        # rows of a Fortran-ordered array are strided: each is refused like a strided 1-D array
+        with pytest.raises(TypeError, match="not contiguous"):
+            vorn.batch_hamming_distances(query_bits, codes)
+        return
+    assert vorn.batch_hamming_distances(query_bits, codes).tolist() == vorn.batch_hamming_distances(query_bits, rows).tolist()
+    query = rng.standard_normal(20).astype(np.float32)
+    assert np.array_equal(vorn.batch_asymmetric_l2(query, codes), vorn.batch_asymmetric_l2(query, rows))
+
+
+def test_batch_2d_array_with_no_rows_or_no_columns():
+    assert vorn.batch_hamming_distances(b"\x01", np.zeros((0, 4), dtype=np.uint8)).shape == (0,)
+    assert vorn.batch_hamming_distances(b"\x01", np.zeros((3, 0), dtype=np.uint8)).tolist() == [0, 0, 0]
+
+
+@pytest.mark.parametrize(
+    "query, codes, expected",
+    [
+        ([1.0, 2.0, 3.0], [5], 2.0),
+        ([1.0, 2.0, 3.0], [253], 2.0),  # bits above the dimension are ignored
+        ([1.0, 2.0, 3.0], [5, 255], 2.0),  # surplus bytes are ignored
+        ([], [], 0.0),
+        ([], b"xyz", 0.0),
+    ],
+)
+def test_asymmetric_inner_product(query, codes, expected):
+    assert vorn.asymmetric_inner_product(query, codes) == expected
+
+
+def reference_inner_product(query, codes):
+    total = np.float32(0.0)
+    for i, q in enumerate(np.asarray(query, dtype=np.float32)):
+        bit = (codes[i // 8] >> (i % 8)) & 1
+        total = np.float32(total + (q if bit else -q))
+    return total
+
+
+@given(st.lists(st.floats(width=32, allow_nan=False, allow_infinity=False), max_size=40), st.binary(min_size=5, max_size=5))
+def test_asymmetric_inner_product_sums_in_index_order(query, codes):
+    with np.errstate(over="ignore"):
+        expected = reference_inner_product(query, codes)
+    assert vorn.asymmetric_inner_product(query, codes) == float(expected)
+
+
+@pytest.mark.parametrize(
+    "query, codes, expected",
+    [([1.0, -1.0], [1], 0.0), ([1.0, -1.0], [2], 8.0), ([], [], 0.0)],
+)
+def test_asymmetric_l2_squared(query, codes, expected):
+    assert vorn.asymmetric_l2_squared(query, codes) == expected
+
+
+@pytest.mark.parametrize("function", [vorn.asymmetric_inner_product, vorn.asymmetric_l2_squared])
+def test_short_codes_are_a_dimension_mismatch(function):
+    with pytest.raises(ValueError) as info:
+        function([1.0] * 9, [255])
+    assert str(info.value) == "dimension mismatch: expected 2, got 1"
+
+
+def test_batch_l2_equals_single_l2_bit_for_bit():
+    rng = np.random.default_rng(7)
+    query = rng.standard_normal(33).astype(np.float32)
+    codes = [bytes(rng.integers(0, 256, size=5, dtype=np.uint8)) for _ in range(20)]
+    batch = vorn.batch_asymmetric_l2(query, codes)
+    assert batch.dtype == np.float32
+    assert [float(x) for x in batch] == [vorn.asymmetric_l2_squared(query, c) for c in codes]
+    assert vorn.batch_asymmetric_l2([], [b"", b"x"]).tolist() == [0.0, 0.0]
+
+
+def test_batch_l2_errors():
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 2, got 1$"):
+        vorn.batch_asymmetric_l2([1.0] * 9, [b"\x00\x00", b"\x00"])
+    with pytest.raises(TypeError, match="^argument 'codes': "):
+        vorn.batch_asymmetric_l2([1.0], "ab")
+
+
+@pytest.mark.parametrize(
+    "query, codes, bits, expected",
+    [
+        ([1.0, 1.0], [0, 15], 4, 0.0),
+        ([2.0], [3], 2, 3.0),
+        ([1.0, 1.0, 1.0], [1], 1, 0.5),
+        ([2.0], np.array([3], dtype=np.uint16), 2, 3.0),
+        ([2.0], b"\x03", 2, 3.0),
+        ([2.0], [1], 0, 2.0),  # total_bits 0: centre 0.0
+    ],
+)
+def test_multibit_inner_product(query, codes, bits, expected):
+    assert vorn.multibit_inner_product(query, codes, bits) == expected
+
+
+@pytest.mark.parametrize("query, codes", [([], []), ([1.0], [])])
+def test_multibit_inner_product_empty_is_negative_zero(query, codes):
+    result = vorn.multibit_inner_product(query, codes, 4)
+    assert result == 0.0 and np.signbit(result)
+
+
+@pytest.mark.parametrize(
+    "args, error, prefix",
+    [
+        (([1.0], [70000], 4), OverflowError, "out of range integral type conversion attempted"),
+        (([1.0], "ab", 4), TypeError, "argument 'codes': "),
+        (([1.0], [1.5], 4), TypeError, "argument 'codes': "),
+        (([1.0], [1], -1), OverflowError, ""),
+        (([1.0], [1], 31), ValueError, "total_bits must be at most 30"),
+    ],
+)
+def test_multibit_errors(args, error, prefix):
+    with pytest.raises(error) as info:
+        vorn.multibit_inner_product(*args)
+    assert str(info.value).startswith(prefix)
