@@ -84,15 +84,23 @@ PyObject* batch_hamming_distances(PyObject*, PyObject* const* args, Py_ssize_t n
             !convert_code_list(code_objects, codes)) {
             return nullptr;
         }
+        std::vector<std::uint64_t> counts(codes.size());
+        if (codes.is_block()) {
+            simd_ops::batch_hamming(query, codes.block_data(), codes.block_width(), codes.size(),
+                                    counts.data());
+        } else {
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                counts[i] = simd_ops::hamming_distance(query, codes[i]);
+            }
+        }
         std::vector<std::uint32_t> distances(codes.size());
         for (std::size_t i = 0; i < codes.size(); ++i) {
-            const std::uint64_t count = simd_ops::hamming_distance(query, codes[i]);
             // The result array holds 32-bit counts; a larger one (512 MiB codes) is refused, not wrapped.
-            if (count > UINT32_MAX) {
+            if (counts[i] > UINT32_MAX) {
                 PyErr_SetString(PyExc_OverflowError, "hamming distance does not fit in 32 bits");
                 return nullptr;
             }
-            distances[i] = static_cast<std::uint32_t>(count);
+            distances[i] = static_cast<std::uint32_t>(counts[i]);
         }
         return numpy::array_result(std::move(distances));
     });
@@ -146,8 +154,13 @@ PyObject* batch_asymmetric_l2(PyObject*, PyObject* const* args, Py_ssize_t nargs
             }
         }
         std::vector<float> distances(codes.size());
-        for (std::size_t i = 0; i < codes.size(); ++i) {
-            distances[i] = *simd_ops::asymmetric_l2_squared(query, codes[i]);
+        if (codes.is_block()) {
+            simd_ops::batch_asymmetric_l2(query, codes.block_data(), codes.block_width(), codes.size(),
+                                          distances.data());
+        } else {
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                distances[i] = *simd_ops::asymmetric_l2_squared(query, codes[i]);
+            }
         }
         return numpy::array_result(std::move(distances));
     });

@@ -48,6 +48,11 @@ public:
                       : std::span<const std::uint8_t>(codes_[i]);
     }
 
+    // Codes stored back to back with one width (a 2-D array), for the batch kernels.
+    bool is_block() const { return block_; }
+    const std::uint8_t* block_data() const { return block_data_.data(); }
+    std::size_t block_width() const { return width_; }
+
 private:
     friend bool convert_code_list(const CodeListObjects& objects, CodeList& out);
     bool block_ = false;

@@ -1,7 +1,14 @@
 #include "simd_ops/binary.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "simd_ops/kernels.hpp"
 
 namespace vorn::simd_ops {
 
@@ -15,61 +22,39 @@ std::uint8_t pack_byte(const std::uint8_t* bits, std::size_t count) {
     return byte;
 }
 
-} // namespace
-
-Result<void> pack_binary_fast(std::span<const std::uint8_t> bits, std::span<std::uint8_t> out) {
-    const std::size_t n = bits.size();
-    const std::size_t needed = packed_size(n);
-    if (out.size() < needed) {
-        return fail(VQuantError::dimension_mismatch(needed, out.size()));
+// Packs 128 values into 16 bytes: each compare-and-movemask turns 16 input bytes into two output
+// bytes, least significant bit first (SSE2 is part of the x86-64 baseline).
+void pack_block_128(const std::uint8_t* bits, std::uint8_t* out) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k) {
+        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + 16 * k));
+        const unsigned is_zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(values, zero)));
+        const unsigned mask = ~is_zero & 0xFFFFu;
+        out[2 * k] = static_cast<std::uint8_t>(mask);
+        out[2 * k + 1] = static_cast<std::uint8_t>(mask >> 8);
     }
-    const std::size_t full = n / 8;
-    for (std::size_t k = 0; k < full; ++k) {
-        out[k] = pack_byte(bits.data() + 8 * k, 8);
+#else
+    for (int k = 0; k < 16; ++k) {
+        out[k] = pack_byte(bits + 8 * k, 8);
     }
-    if (n % 8 != 0) {
-        out[full] = pack_byte(bits.data() + 8 * full, n % 8);
-    }
-    return {};
+#endif
 }
 
-void unpack_binary(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = (packed[i / 8] >> (i % 8)) & 1u;
+// unpack_table[b] holds the eight 0/1 bytes of b, least significant bit first.
+constexpr std::array<std::uint64_t, 256> make_unpack_table() {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        std::uint64_t word = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            word |= static_cast<std::uint64_t>((b >> j) & 1u) << (8 * j);
+        }
+        table[b] = word;
     }
+    return table;
 }
-
-std::uint64_t hamming_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    const std::size_t m = a.size() < b.size() ? a.size() : b.size();
-    std::uint64_t count = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= m; i += 8) {
-        std::uint64_t wa, wb;
-        std::memcpy(&wa, a.data() + i, 8);
-        std::memcpy(&wb, b.data() + i, 8);
-        count += static_cast<std::uint64_t>(std::popcount(wa ^ wb));
-    }
-    for (; i < m; ++i) {
-        count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
-    }
-    return count;
-}
-
-Result<float> asymmetric_inner_product(std::span<const float> query, std::span<const std::uint8_t> codes) {
-    const std::size_t d = query.size();
-    const std::size_t need = packed_size(d);
-    if (codes.size() < need) {
-        return fail(VQuantError::dimension_mismatch(need, codes.size()));
-    }
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < d; ++i) {
-        const float q = query[i];
-        sum = sum + (((codes[i / 8] >> (i % 8)) & 1u) != 0 ? q : -q);
-    }
-    return sum;
-}
-
-namespace {
+constexpr std::array<std::uint64_t, 256> unpack_table = make_unpack_table();
+static_assert(std::endian::native == std::endian::little, "the unpack table assumes little-endian stores");
 
 float sum_of_squares(std::span<const float> values) {
     float sum = -0.0f;
@@ -85,6 +70,55 @@ float l2_from_parts(float norm_sqr, std::size_t d, float ip) {
 
 } // namespace
 
+Result<void> pack_binary_fast(std::span<const std::uint8_t> bits, std::span<std::uint8_t> out) {
+    const std::size_t n = bits.size();
+    const std::size_t needed = packed_size(n);
+    if (out.size() < needed) {
+        return fail(VQuantError::dimension_mismatch(needed, out.size()));
+    }
+    const std::size_t full = n / 8;
+    std::size_t k = 0;
+    for (; k + 16 <= full; k += 16) {
+        pack_block_128(bits.data() + 8 * k, out.data() + k);
+    }
+    for (; k < full; ++k) {
+        out[k] = pack_byte(bits.data() + 8 * k, 8);
+    }
+    if (n % 8 != 0) {
+        out[full] = pack_byte(bits.data() + 8 * full, n % 8);
+    }
+    return {};
+}
+
+void unpack_binary(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out) {
+    const std::size_t full = out.size() / 8;
+    for (std::size_t k = 0; k < full; ++k) {
+        std::memcpy(out.data() + 8 * k, &unpack_table[packed[k]], 8);
+    }
+    for (std::size_t i = 8 * full; i < out.size(); ++i) {
+        out[i] = (packed[i / 8] >> (i % 8)) & 1u;
+    }
+}
+
+std::uint64_t hamming_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    const std::size_t m = a.size() < b.size() ? a.size() : b.size();
+    return active_binary_kernels().hamming(a.data(), b.data(), m);
+}
+
+void batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
+                   std::size_t rows, std::uint64_t* out) {
+    const std::size_t n = query.size() < width ? query.size() : width;
+    active_binary_kernels().batch_hamming(query.data(), n, codes, width, rows, out);
+}
+
+Result<float> asymmetric_inner_product(std::span<const float> query, std::span<const std::uint8_t> codes) {
+    const std::size_t need = packed_size(query.size());
+    if (codes.size() < need) {
+        return fail(VQuantError::dimension_mismatch(need, codes.size()));
+    }
+    return inner_product_scalar(query.data(), query.size(), codes.data());
+}
+
 Result<float> asymmetric_l2_squared(std::span<const float> query, std::span<const std::uint8_t> codes) {
     const float norm_sqr = sum_of_squares(query);
     Result<float> ip = asymmetric_inner_product(query, codes);
@@ -96,17 +130,10 @@ Result<float> asymmetric_l2_squared(std::span<const float> query, std::span<cons
 
 void batch_asymmetric_l2(std::span<const float> query, const std::uint8_t* codes, std::size_t width,
                          std::size_t rows, float* out) {
+    active_binary_kernels().batch_inner_product(query.data(), query.size(), codes, width, rows, out);
     const float norm_sqr = sum_of_squares(query);
-    for (std::size_t row = 0; row < rows; ++row) {
-        const float ip = *asymmetric_inner_product(query, {codes + row * width, width});
-        out[row] = l2_from_parts(norm_sqr, query.size(), ip);
-    }
-}
-
-void batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
-                   std::size_t rows, std::uint64_t* out) {
-    for (std::size_t row = 0; row < rows; ++row) {
-        out[row] = hamming_distance(query, {codes + row * width, width});
+    for (std::size_t r = 0; r < rows; ++r) {
+        out[r] = l2_from_parts(norm_sqr, query.size(), out[r]);
     }
 }
 

@@ -44,7 +44,8 @@ Result<float> asymmetric_l2_squared(std::span<const float> query, std::span<cons
 void batch_asymmetric_l2(std::span<const float> query, const std::uint8_t* codes, std::size_t width,
                          std::size_t rows, float* out);
 
-// Hamming distance of the query against `rows` codes stored back to back, `width` bytes each.
+// Hamming distance of the query against `rows` codes stored back to back, `width` bytes each, over
+// the common prefix of the query and each code.
 void batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
                    std::size_t rows, std::uint64_t* out);
 
