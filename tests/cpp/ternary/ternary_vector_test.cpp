@@ -1,0 +1,98 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ternary/ternary_vector.hpp"
+
+namespace {
+
+using vorn::ternary::encode_ternary;
+using vorn::ternary::TernaryVector;
+
+TEST(TernaryVector, PacksFiveValuesIntoTwoBytes) {
+    const std::vector<std::int8_t> values{1, -1, 0, 1, -1};
+    const TernaryVector v = encode_ternary(values, 2.5f);
+
+    EXPECT_EQ(v.packed_codes, (std::vector<std::uint8_t>{0x49, 0x02}));
+    EXPECT_EQ(v.dimension, 5u);
+    EXPECT_EQ(v.positive_count, 2u);
+    EXPECT_EQ(v.negative_count, 2u);
+    EXPECT_EQ(v.original_norm, 2.5f);
+    EXPECT_EQ(v.memory_bytes(), 2u);
+    EXPECT_EQ(static_cast<double>(v.sparsity()), 0.19999998807907104);
+    EXPECT_EQ(v.repr(), "TernaryVector(dimension=5, sparsity=0.20)");
+    EXPECT_EQ(v.to_list(), values);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(v.get(i), values[i]) << "index " << i;
+    }
+    EXPECT_EQ(v.get(5), std::nullopt);
+    EXPECT_EQ(v.get(std::numeric_limits<std::size_t>::max()), std::nullopt);
+}
+
+// Each position of a byte, across several bytes, and the zero fields past the dimension.
+TEST(TernaryVector, FieldLayout) {
+    constexpr std::size_t kDim = 11; // 3 bytes, the last holding 3 fields
+    for (std::size_t i = 0; i < kDim; ++i) {
+        for (const std::int8_t value : {std::int8_t{1}, std::int8_t{-1}}) {
+            std::vector<std::int8_t> values(kDim, 0);
+            values[i] = value;
+            const TernaryVector v = encode_ternary(values, 0.0f);
+            std::vector<std::uint8_t> expected(3, 0);
+            expected[i / 4] = static_cast<std::uint8_t>((value > 0 ? 0b01 : 0b10) << (2 * (i % 4)));
+            EXPECT_EQ(v.packed_codes, expected) << "index " << i << ", value " << int{value};
+            EXPECT_EQ(v.get(i), value);
+            EXPECT_EQ(v.to_list(), values);
+        }
+    }
+}
+
+TEST(TernaryVector, CodeElevenReadsAsZero) {
+    TernaryVector v;
+    v.dimension = 4;
+    v.packed_codes = {0b11'10'01'11};
+    EXPECT_EQ(v.to_list(), (std::vector<std::int8_t>{0, 1, -1, 0}));
+    EXPECT_EQ(v.get(0), 0);
+    EXPECT_EQ(v.get(3), 0);
+}
+
+TEST(TernaryVector, DimensionZero) {
+    const TernaryVector v = encode_ternary({}, -0.0f);
+    EXPECT_TRUE(v.packed_codes.empty());
+    EXPECT_EQ(v.memory_bytes(), 0u);
+    EXPECT_TRUE(v.to_list().empty());
+    EXPECT_EQ(v.get(0), std::nullopt);
+    EXPECT_TRUE(std::isnan(v.sparsity()));
+    EXPECT_EQ(v.repr(), "TernaryVector(dimension=0, sparsity=NaN)");
+}
+
+struct ReprCase {
+    std::size_t dimension;
+    std::size_t nonzero;
+    const char* repr;
+};
+
+// Sparsity is computed in floats and printed with two correctly rounded decimals (ties to even).
+TEST(TernaryVector, ReprRoundsSparsity) {
+    const ReprCase cases[] = {
+        {128, 79, "TernaryVector(dimension=128, sparsity=0.38)"}, // 0.3828125
+        {8, 7, "TernaryVector(dimension=8, sparsity=0.12)"},      // 0.125 exactly, tie
+        {8, 5, "TernaryVector(dimension=8, sparsity=0.38)"},      // 0.375 exactly, tie
+        {3, 0, "TernaryVector(dimension=3, sparsity=1.00)"},
+        {3, 3, "TernaryVector(dimension=3, sparsity=0.00)"},
+        {3, 1, "TernaryVector(dimension=3, sparsity=0.67)"},
+    };
+    for (const ReprCase& c : cases) {
+        std::vector<std::int8_t> values(c.dimension, 0);
+        for (std::size_t i = 0; i < c.nonzero; ++i) {
+            values[i] = (i % 2 == 0) ? 1 : -1;
+        }
+        const TernaryVector v = encode_ternary(values, 1.0f);
+        EXPECT_EQ(v.positive_count + v.negative_count, c.nonzero);
+        EXPECT_EQ(v.repr(), c.repr);
+    }
+}
+
+} // namespace
