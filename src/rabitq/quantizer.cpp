@@ -1,0 +1,70 @@
+#include "rabitq/quantizer.hpp"
+
+#include <cstdint>
+#include <new>
+
+#include "rabitq/apply_rotation.hpp"
+#include "rotation/orthogonal_rotation.hpp"
+
+namespace vorn::rabitq {
+
+Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std::uint64_t seed,
+                                                     RaBitQConfig config) {
+    if (dimension == 0) {
+        return fail(VQuantError::invalid_config("dimension", "must be > 0"));
+    }
+    if (config.total_bits < 1 || config.total_bits > 8) {
+        return fail(VQuantError::invalid_config("total_bits", "must be 1-8"));
+    }
+    // A rotation whose element count overflows or exceeds what a vector can hold could never be
+    // allocated; report it as allocation failure (std::bad_alloc, which the Python layer turns into
+    // MemoryError) before touching memory, rather than letting a wrapped product allocate too little.
+    std::size_t elements = 0;
+    if (__builtin_mul_overflow(dimension, dimension, &elements) ||
+        elements > std::vector<float>().max_size()) {
+        throw std::bad_alloc();
+    }
+    return RaBitQQuantizer(dimension, config,
+                           rotation::orthogonal_rotation_matrix(dimension, dimension, seed));
+}
+
+Result<void> RaBitQQuantizer::set_centroid(std::vector<float> centroid) {
+    if (centroid.size() != dimension_) {
+        return fail(VQuantError::dimension_mismatch(dimension_, centroid.size()));
+    }
+    centroid_ = std::move(centroid);
+    return {};
+}
+
+Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t num_vectors) {
+    std::size_t expected = 0;
+    // When num_vectors * dimension overflows no buffer can match it; SIZE_MAX is reported as the
+    // expected length, the closest representable value.
+    const bool overflow = __builtin_mul_overflow(num_vectors, dimension_, &expected);
+    if (overflow) {
+        expected = SIZE_MAX;
+    }
+    if (overflow || vectors.size() != expected) {
+        return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
+    }
+    std::vector<float> sum(dimension_, 0.0f);
+    for (std::size_t v = 0; v < num_vectors; ++v) {
+        const float* row = vectors.data() + v * dimension_;
+        for (std::size_t j = 0; j < dimension_; ++j) {
+            sum[j] = row[j] + sum[j];
+        }
+    }
+    // No vectors: 0 / 0 makes every element NaN.
+    const float n = static_cast<float>(num_vectors);
+    for (float& s : sum) {
+        s = s / n;
+    }
+    centroid_ = std::move(sum);
+    return {};
+}
+
+std::vector<float> RaBitQQuantizer::rotate(std::span<const float> x) const {
+    return apply_rotation(x, rotation_, dimension_);
+}
+
+} // namespace vorn::rabitq
