@@ -3,7 +3,7 @@
 PYTHON ?= python3.14
 JOBS ?= 2
 BUILD := build
-CMAKE_ARGS := -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON
+CMAKE_ARGS := -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON
 ASAN_LIB = $$(g++ -print-file-name=libasan.so)
 UBSAN_LIB = $$(g++ -print-file-name=libubsan.so)
 
@@ -54,7 +54,7 @@ demo: build
 
 bench: build
 	@scripts/bootstrap --with-bench
-	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py
+	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --floor $(BUILD)/release/hamming_floor
 
 clean:
 	rm -rf $(BUILD)

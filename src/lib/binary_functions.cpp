@@ -84,23 +84,16 @@ PyObject* batch_hamming_distances(PyObject*, PyObject* const* args, Py_ssize_t n
             !convert_code_list(code_objects, codes)) {
             return nullptr;
         }
-        std::vector<std::uint64_t> counts(codes.size());
-        if (codes.is_block()) {
-            simd_ops::batch_hamming(query, codes.block_data(), codes.block_width(), codes.size(),
-                                    counts.data());
-        } else {
-            for (std::size_t i = 0; i < codes.size(); ++i) {
-                counts[i] = simd_ops::hamming_distance(query, codes[i]);
-            }
-        }
         std::vector<std::uint32_t> distances(codes.size());
-        for (std::size_t i = 0; i < codes.size(); ++i) {
-            // The result array holds 32-bit counts; a larger one (512 MiB codes) is refused, not wrapped.
-            if (counts[i] > UINT32_MAX) {
-                PyErr_SetString(PyExc_OverflowError, "hamming distance does not fit in 32 bits");
-                return nullptr;
-            }
-            distances[i] = static_cast<std::uint32_t>(counts[i]);
+        bool fits = true;
+        codes.for_each_run(
+            [&](const std::uint8_t* run, std::size_t width, std::size_t first, std::size_t count) {
+                fits = fits && simd_ops::batch_hamming(query, run, width, count, distances.data() + first);
+            });
+        // The result holds 32-bit counts; a larger one (codes of 512 MiB) is refused, not wrapped.
+        if (!fits) {
+            PyErr_SetString(PyExc_OverflowError, "hamming distance does not fit in 32 bits");
+            return nullptr;
         }
         return numpy::array_result(std::move(distances));
     });
@@ -149,19 +142,15 @@ PyObject* batch_asymmetric_l2(PyObject*, PyObject* const* args, Py_ssize_t nargs
         // Every code is checked before anything is computed, so a short one leaves no partial result.
         const std::size_t need = simd_ops::packed_size(query.size());
         for (std::size_t i = 0; i < codes.size(); ++i) {
-            if (codes[i].size() < need) {
-                return raise_value_error(VQuantError::dimension_mismatch(need, codes[i].size()));
+            if (codes.code_size(i) < need) {
+                return raise_value_error(VQuantError::dimension_mismatch(need, codes.code_size(i)));
             }
         }
         std::vector<float> distances(codes.size());
-        if (codes.is_block()) {
-            simd_ops::batch_asymmetric_l2(query, codes.block_data(), codes.block_width(), codes.size(),
-                                          distances.data());
-        } else {
-            for (std::size_t i = 0; i < codes.size(); ++i) {
-                distances[i] = *simd_ops::asymmetric_l2_squared(query, codes[i]);
-            }
-        }
+        codes.for_each_run(
+            [&](const std::uint8_t* run, std::size_t width, std::size_t first, std::size_t count) {
+                simd_ops::batch_asymmetric_l2(query, run, width, count, distances.data() + first);
+            });
         return numpy::array_result(std::move(distances));
     });
 }

@@ -266,20 +266,19 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
 
 bool convert_code_list(const CodeListObjects& objects, CodeList& out) {
     if (objects.array) {
-        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so one block copy
-        // gives exactly what converting row by row would. Re-checked here because code run while
-        // the query was converted could have reshaped the array in place.
+        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so copying them in
+        // blocks gives exactly what converting row by row would. Re-checked here because code run
+        // while the query was converted could have reshaped the array in place.
         numpy::ArrayView view;
         const numpy::Match match = numpy::match_array(objects.array.get(), 2, numpy::Dtype::u8, true, view);
         if (match == numpy::Match::error) {
             return false;
         }
         if (match == numpy::Match::yes && view.usable) {
-            out.block_ = true;
+            out.array_ = Ref::borrow(objects.array.get());
+            out.array_data_ = static_cast<const std::uint8_t*>(view.data);
             out.rows_ = view.rows;
             out.width_ = view.rows == 0 ? 0 : view.count / view.rows;
-            const auto* data = static_cast<const std::uint8_t*>(view.data);
-            out.block_data_.assign(data, data + view.count);
             return true;
         }
         CodeListObjects fallback;

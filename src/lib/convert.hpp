@@ -5,8 +5,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,33 +34,50 @@ bool convert_u16_sequence(PyObject* obj, const char* name, std::vector<std::uint
 // ---- Lists of codes, converted in two stages so that the caller can convert its query in between.
 
 // Stage 1 (parsing): the container itself. A 2-D C-ordered uint8 array is kept whole so that its rows
-// can be copied in one block.
+// can be copied in blocks.
 struct CodeListObjects {
     Ref array;              // set for a 2-D uint8 array
     std::vector<Ref> items; // otherwise, the elements in order
 };
 bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out);
 
-// Stage 2: every code as bytes. Rows of a block share one buffer.
+// Stage 2: every code as bytes. A list's codes are converted one by one. The rows of a 2-D array are
+// copied chunk by chunk into a small buffer that stays in cache while a kernel reads it, so a batch
+// never holds a second full copy of a large array (the array itself is kept alive meanwhile).
 class CodeList {
 public:
-    std::size_t size() const { return block_ ? rows_ : codes_.size(); }
-    std::span<const std::uint8_t> operator[](std::size_t i) const {
-        return block_ ? std::span<const std::uint8_t>(block_data_.data() + i * width_, width_)
-                      : std::span<const std::uint8_t>(codes_[i]);
-    }
+    std::size_t size() const { return array_ ? rows_ : codes_.size(); }
+    std::size_t code_size(std::size_t i) const { return array_ ? width_ : codes_[i].size(); }
 
-    // Codes stored back to back with one width (a 2-D array), for the batch kernels.
-    bool is_block() const { return block_; }
-    const std::uint8_t* block_data() const { return block_data_.data(); }
-    std::size_t block_width() const { return width_; }
+    // Calls fn(codes, width, first, count) for consecutive runs of `count` codes of `width` bytes each,
+    // stored back to back, starting at code `first`; together the runs cover every code in order.
+    template <class Fn>
+    void for_each_run(Fn&& fn) const {
+        if (!array_) {
+            for (std::size_t i = 0; i < codes_.size(); ++i) {
+                fn(codes_[i].data(), codes_[i].size(), i, std::size_t{1});
+            }
+            return;
+        }
+        const std::size_t rows_per_chunk =
+            std::max<std::size_t>(1, chunk_bytes / std::max<std::size_t>(width_, 1));
+        std::vector<std::uint8_t> chunk(std::min(rows_, rows_per_chunk) * width_);
+        for (std::size_t first = 0; first < rows_; first += rows_per_chunk) {
+            const std::size_t count = std::min(rows_per_chunk, rows_ - first);
+            if (count * width_ != 0) {
+                std::memcpy(chunk.data(), array_data_ + first * width_, count * width_);
+            }
+            fn(static_cast<const std::uint8_t*>(chunk.data()), width_, first, count);
+        }
+    }
 
 private:
     friend bool convert_code_list(const CodeListObjects& objects, CodeList& out);
-    bool block_ = false;
+    static constexpr std::size_t chunk_bytes = 64 * 1024;
+    Ref array_; // a 2-D C-ordered uint8 array, read through array_data_
+    const std::uint8_t* array_data_ = nullptr;
     std::size_t rows_ = 0;
     std::size_t width_ = 0;
-    std::vector<std::uint8_t> block_data_;
     std::vector<std::vector<std::uint8_t>> codes_;
 };
 bool convert_code_list(const CodeListObjects& objects, CodeList& out);

@@ -105,10 +105,21 @@ std::uint64_t hamming_distance(std::span<const std::uint8_t> a, std::span<const 
     return active_binary_kernels().hamming(a.data(), b.data(), m);
 }
 
-void batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
-                   std::size_t rows, std::uint64_t* out) {
+bool batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
+                   std::size_t rows, std::uint32_t* out) {
     const std::size_t n = query.size() < width ? query.size() : width;
-    active_binary_kernels().batch_hamming(query.data(), n, codes, width, rows, out);
+    if (n < (std::size_t{1} << 29)) { // then at most 2^32 - 8 bits can differ
+        active_binary_kernels().batch_hamming(query.data(), n, codes, width, rows, out);
+        return true;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint64_t count = hamming_distance(query, {codes + r * width, width});
+        if (count > UINT32_MAX) {
+            return false;
+        }
+        out[r] = static_cast<std::uint32_t>(count);
+    }
+    return true;
 }
 
 Result<float> asymmetric_inner_product(std::span<const float> query, std::span<const std::uint8_t> codes) {

@@ -45,9 +45,10 @@ void batch_asymmetric_l2(std::span<const float> query, const std::uint8_t* codes
                          std::size_t rows, float* out);
 
 // Hamming distance of the query against `rows` codes stored back to back, `width` bytes each, over
-// the common prefix of the query and each code.
-void batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
-                   std::size_t rows, std::uint64_t* out);
+// the common prefix of the query and each code. Returns false, with `out` unspecified, when a count
+// does not fit in 32 bits (possible only for codes of 512 MiB or more).
+bool batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
+                   std::size_t rows, std::uint32_t* out);
 
 // -0.0 + sum over i < min(D, codes) of query[i] * (float(codes[i]) - centre), in index order.
 float multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,

@@ -29,7 +29,7 @@ std::uint64_t hamming_avx2(const std::uint8_t* a, const std::uint8_t* b, std::si
 }
 
 void batch_hamming_avx2(const std::uint8_t* query, std::size_t n, const std::uint8_t* codes,
-                        std::size_t width, std::size_t rows, std::uint64_t* out) {
+                        std::size_t width, std::size_t rows, std::uint32_t* out) {
     if (n == 16) {
         std::uint64_t q0, q1;
         std::memcpy(&q0, query, 8);
@@ -38,12 +38,12 @@ void batch_hamming_avx2(const std::uint8_t* query, std::size_t n, const std::uin
             std::uint64_t c0, c1;
             std::memcpy(&c0, codes + r * width, 8);
             std::memcpy(&c1, codes + r * width + 8, 8);
-            out[r] = static_cast<std::uint64_t>(_mm_popcnt_u64(q0 ^ c0) + _mm_popcnt_u64(q1 ^ c1));
+            out[r] = static_cast<std::uint32_t>(_mm_popcnt_u64(q0 ^ c0) + _mm_popcnt_u64(q1 ^ c1));
         }
         return;
     }
     for (std::size_t r = 0; r < rows; ++r) {
-        out[r] = hamming_avx2(query, codes + r * width, n);
+        out[r] = static_cast<std::uint32_t>(hamming_avx2(query, codes + r * width, n));
     }
 }
 

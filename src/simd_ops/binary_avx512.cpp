@@ -36,7 +36,7 @@ std::uint64_t hamming_avx512(const std::uint8_t* a, const std::uint8_t* b, std::
 }
 
 void batch_hamming_avx512(const std::uint8_t* query, std::size_t n, const std::uint8_t* codes,
-                          std::size_t width, std::size_t rows, std::uint64_t* out) {
+                          std::size_t width, std::size_t rows, std::uint32_t* out) {
     std::size_t r = 0;
     if (n == 16 && width == 16) {
         // Four codes per register: XOR with the query repeated in each 128-bit lane, count each
@@ -46,12 +46,12 @@ void batch_hamming_avx512(const std::uint8_t* query, std::size_t n, const std::u
             const __m512i counts =
                 _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_loadu_si512(codes + r * 16), q));
             const __m512i pairs = _mm512_add_epi64(counts, _mm512_bsrli_epi128(counts, 8));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r),
-                                _mm512_castsi512_si256(_mm512_maskz_compress_epi64(0x55, pairs)));
+            const __m256i four = _mm512_castsi512_si256(_mm512_maskz_compress_epi64(0x55, pairs));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r), _mm256_cvtepi64_epi32(four));
         }
     }
     for (; r < rows; ++r) {
-        out[r] = hamming_avx512(query, codes + r * width, n);
+        out[r] = static_cast<std::uint32_t>(hamming_avx512(query, codes + r * width, n));
     }
 }
 

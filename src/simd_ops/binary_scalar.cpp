@@ -35,9 +35,9 @@ float inner_product_scalar(const float* q, std::size_t d, const std::uint8_t* co
 namespace {
 
 void batch_hamming_scalar(const std::uint8_t* query, std::size_t n, const std::uint8_t* codes,
-                          std::size_t width, std::size_t rows, std::uint64_t* out) {
+                          std::size_t width, std::size_t rows, std::uint32_t* out) {
     for (std::size_t r = 0; r < rows; ++r) {
-        out[r] = hamming_scalar(query, codes + r * width, n);
+        out[r] = static_cast<std::uint32_t>(hamming_scalar(query, codes + r * width, n));
     }
 }
 

@@ -16,9 +16,10 @@ namespace vorn::simd_ops {
 struct BinaryKernels {
     // Differing bits between a[0..n) and b[0..n).
     std::uint64_t (*hamming)(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
-    // out[r] = hamming(query, row r) over the first n bytes of each row (n <= width).
+    // out[r] = hamming(query, row r) over the first n bytes of each row (n <= width). The caller keeps
+    // n below 2^29 bytes so that every count fits in 32 bits.
     void (*batch_hamming)(const std::uint8_t* query, std::size_t n, const std::uint8_t* codes,
-                          std::size_t width, std::size_t rows, std::uint64_t* out);
+                          std::size_t width, std::size_t rows, std::uint32_t* out);
     // out[r] = +0.0 + sum over i < d of (bit i of row r set ? q[i] : -q[i]), in index order. Each row
     // holds at least ceil(d / 8) of its `width` bytes.
     void (*batch_inner_product)(const float* q, std::size_t d, const std::uint8_t* codes, std::size_t width,

@@ -77,7 +77,7 @@ TEST_P(BinaryKernelLevels, BatchHammingMatchesScalar) {
             const auto codes = random_bytes(width * rows, rng);
             for (std::size_t n : {width, width / 2}) {
                 const auto query = random_bytes(n, rng);
-                std::vector<std::uint64_t> got(rows), want(rows);
+                std::vector<std::uint32_t> got(rows), want(rows);
                 k.batch_hamming(query.data(), n, codes.data(), width, rows, got.data());
                 scalar_kernels.batch_hamming(query.data(), n, codes.data(), width, rows, want.data());
                 EXPECT_EQ(got, want) << "width=" << width << " rows=" << rows << " n=" << n;

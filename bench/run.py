@@ -1,0 +1,288 @@
+"""vorn benchmarks: each task timed against the best baseline a user would otherwise write.
+
+Every competitor of a task runs in the same process, interleaved, several times; the table shows
+medians and the ratio baseline time / vorn time (above 1 means vorn is faster).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import vorn
+
+try:
+    import faiss
+except ImportError:  # faiss is optional: its rows are skipped
+    faiss = None
+
+REPEATS = 7
+
+
+def per_call(fn, calls: int) -> float:
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - start) / calls
+
+
+def interleaved(competitors: dict, calls: int) -> dict:
+    """Median seconds per call of each competitor, runs interleaved so load affects all alike."""
+    for fn in competitors.values():  # warm up caches and lazy imports
+        fn()
+    samples = {name: [] for name in competitors}
+    for _ in range(REPEATS):
+        for name, fn in competitors.items():
+            samples[name].append(per_call(fn, calls))
+    return {name: statistics.median(times) for name, times in samples.items()}
+
+
+def cpu_name() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def blas_name() -> str:
+    config = np.show_config(mode="dicts")
+    blas = config.get("Build Dependencies", {}).get("blas", {})
+    name = blas.get("name", "unknown")
+    try:
+        path = os.path.realpath("/etc/alternatives/libblas.so.3-x86_64-linux-gnu")
+        name += f" ({path})"
+    except OSError:
+        pass
+    return name
+
+
+def fmt_time(seconds: float) -> str:
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+ROWS = []
+
+
+def report(task: str, times: dict, vorn_key: str, target: str) -> None:
+    for name, seconds in times.items():
+        if name == vorn_key:
+            continue
+        ROWS.append((task, fmt_time(times[vorn_key]), name, fmt_time(seconds), seconds / times[vorn_key], target))
+    print(f"  done: {task}", file=sys.stderr)
+
+
+# ---------------------------------------------------------------- tasks
+
+
+def bench_hamming_single():
+    rng = np.random.default_rng(1)
+    a, b = bytes(rng.integers(0, 256, 16, dtype=np.uint8)), bytes(rng.integers(0, 256, 16, dtype=np.uint8))
+    hd = vorn.hamming_distance
+    from_bytes = int.from_bytes
+    times = interleaved(
+        {
+            "vorn": lambda: hd(a, b),
+            "python int xor bit_count": lambda: (from_bytes(a, "little") ^ from_bytes(b, "little")).bit_count(),
+            "trivial builtin isinstance(a, bytes)": lambda: isinstance(a, bytes),
+        },
+        20000,
+    )
+    report("hamming_distance, 2 x 16 bytes, per call", times, "vorn", ">= 2.5x vs ints; >= 0.33x vs builtin")
+
+
+def bench_hamming_batch(floor: str | None):
+    rng = np.random.default_rng(2)
+    codes = rng.integers(0, 256, size=(1_000_000, 16), dtype=np.uint8)
+    query = codes[12345].copy()
+    codes64 = codes.view(np.uint64)
+    q64 = query.view(np.uint64)
+    xor_buf = np.empty_like(codes64)
+    cnt_buf = np.empty(codes64.shape, dtype=np.uint8)
+    out = np.empty(len(codes), dtype=np.uint32)
+
+    def numpy_best():
+        np.bitwise_xor(codes64, q64, out=xor_buf)
+        np.bitwise_count(xor_buf, out=cnt_buf)
+        return np.add(cnt_buf[:, 0], cnt_buf[:, 1], out=out, dtype=np.uint32)
+
+    assert np.array_equal(numpy_best(), vorn.batch_hamming_distances(query, codes))
+    competitors = {"vorn": lambda: vorn.batch_hamming_distances(query, codes), "numpy bitwise_count": numpy_best}
+    if faiss is not None:
+        index = faiss.IndexBinaryFlat(128)
+        index.add(codes)
+        qb = query[None, :]
+        competitors["faiss IndexBinaryFlat (full distance scan)"] = lambda: index.search(qb, len(codes))
+    times = interleaved(competitors, 3)
+    if floor and os.path.exists(floor):
+        seconds, _isa, _ = subprocess.run([floor], capture_output=True, text=True, check=True).stdout.split()
+        times["C++ popcount scan (hardware floor)"] = float(seconds)
+    report("batch_hamming_distances, 1M x 16-byte codes", times, "vorn", ">= 3x vs numpy; >= 0.5x vs floor")
+
+
+def bench_batch_asymmetric_l2():
+    rng = np.random.default_rng(3)
+    d, n = 128, 100_000
+    signs = rng.choice(np.array([-1.0, 1.0], dtype=np.float32), size=(n, d))
+    codes = np.packbits(signs > 0, axis=1, bitorder="little")
+    query = rng.standard_normal(d).astype(np.float32)
+    norm = np.float32(query @ query)
+    out = np.empty(n, dtype=np.float32)
+
+    def numpy_best():
+        np.matmul(signs, query, out=out)
+        np.multiply(out, -2.0, out=out)
+        return np.add(out, norm + d, out=out)
+
+    assert np.allclose(numpy_best(), vorn.batch_asymmetric_l2(query, codes), rtol=1e-4, atol=1e-2)
+    competitors = {"vorn": lambda: vorn.batch_asymmetric_l2(query, codes), "numpy, +-1 matrix precomputed": numpy_best}
+    if faiss is not None:
+        index = faiss.IndexFlatL2(d)
+        index.add(signs)
+        qf = query[None, :]
+        competitors["faiss IndexFlatL2 on +-1 vectors"] = lambda: index.search(qf, n)
+    report("batch_asymmetric_l2, D=128, 100k codes", interleaved(competitors, 3), "vorn", ">= 4x")
+
+
+def bench_asymmetric_l2_single():
+    rng = np.random.default_rng(4)
+    d = 128
+    sign = rng.choice(np.array([-1.0, 1.0], dtype=np.float32), size=d)
+    code = np.packbits(sign > 0, bitorder="little")
+    query = rng.standard_normal(d).astype(np.float32)
+
+    def numpy_best():
+        return float(query @ query + d - 2.0 * (query @ sign))
+
+    times = interleaved(
+        {"vorn": lambda: vorn.asymmetric_l2_squared(query, code), "numpy, +-1 vector precomputed": numpy_best}, 20000
+    )
+    report("asymmetric_l2_squared, D=128, per call", times, "vorn", ">= 4x")
+
+
+def bench_rotation_construction():
+    d = 768
+    rng = np.random.default_rng(5)
+
+    def numpy_qr():
+        return np.linalg.qr(rng.standard_normal((d, d), dtype=np.float32))
+
+    times = interleaved({"vorn": lambda: vorn.RaBitQQuantizer(d, 7), "numpy.linalg.qr, draw included": numpy_qr}, 1)
+    report("RaBitQQuantizer(768, seed) construction", times, "vorn", ">= 1x")
+
+
+def bench_quantize():
+    rng = np.random.default_rng(6)
+    d = 128
+    train = rng.standard_normal((2000, d)).astype(np.float32)
+    vector = train[0].copy()
+    quantizer = vorn.RaBitQQuantizer(d, 7, 4)
+    quantizer.fit(train)
+    competitors = {"vorn": lambda: quantizer.quantize(vector)}
+    if faiss is not None:
+        index = faiss.IndexRaBitQ(d, faiss.METRIC_L2, 4)
+        index.train(train)
+        one = vector[None, :]
+        competitors["faiss IndexRaBitQ sa_encode, 4 bits"] = lambda: index.sa_encode(one)
+    report("quantize, d=128, 4 bits, per vector", interleaved(competitors, 2000), "vorn", ">= 4x")
+
+
+def bench_estimate():
+    rng = np.random.default_rng(7)
+    d = 128
+    quantizer = vorn.RaBitQQuantizer(d, 7, 4)
+    train = rng.standard_normal((1000, d)).astype(np.float32)
+    quantizer.fit(train)
+    code = quantizer.quantize(train[1])
+    query = train[2].copy()
+    # numpy doing the same maths with its own rotation, centroid and codes
+    rotation = np.linalg.qr(rng.standard_normal((d, d)))[0].astype(np.float32)
+    centroid = train.mean(0)
+    centred_codes = np.asarray(code.codes, dtype=np.float32) - np.float32(2**code.ex_bits - 0.5)
+    f_add, f_rescale = np.float32(code.f_add), np.float32(code.f_rescale)
+
+    def numpy_same_maths():
+        qc = query - centroid
+        qr = rotation @ qc
+        return float(qc @ qc + f_add + f_rescale * (qr @ centred_codes))
+
+    times = interleaved({"vorn": lambda: quantizer.approximate_l2_sqr(query, code), "numpy": numpy_same_maths}, 5000)
+    report("approximate_l2_sqr, d=128, per call", times, "vorn", ">= 6x")
+
+
+def bench_ternary():
+    rng = np.random.default_rng(8)
+    d = 384
+    vector = rng.standard_normal(d).astype(np.float32)
+    quantizer = vorn.TernaryQuantizer(d)
+
+    def numpy_quantize():
+        n = np.sqrt(vector @ vector)
+        c = vector / n if n > 1e-10 else vector
+        values = (c > 0.3).astype(np.int8) - (c < -0.3).astype(np.int8)
+        return np.packbits(np.stack([values > 0, values < 0], axis=1).ravel(), bitorder="little")
+
+    times = interleaved({"vorn": lambda: quantizer.quantize(vector), "numpy threshold + pack": numpy_quantize}, 5000)
+    report("ternary quantize, d=384, per call", times, "vorn", ">= 5x")
+
+    code = quantizer.quantize(vector)
+    values = np.asarray(code.to_list(), dtype=np.float32)
+    nonzero = np.float32(np.sqrt(np.count_nonzero(values)))
+    query = rng.standard_normal(d).astype(np.float32)
+
+    def numpy_cosine():
+        return float(1.0 - (query @ values) / (np.sqrt(query @ query) * nonzero))
+
+    times = interleaved(
+        {"vorn": lambda: vorn.ternary_asymmetric_cosine_distance(query, code), "numpy, decoded values": numpy_cosine},
+        20000,
+    )
+    report("ternary_asymmetric_cosine_distance, d=384, per call", times, "vorn", ">= 5x")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--floor", help="path of the native Hamming floor program")
+    args = parser.parse_args()
+
+    isa = "unknown"
+    if args.floor and os.path.exists(args.floor):
+        isa = subprocess.run([args.floor], capture_output=True, text=True, check=True).stdout.split()[1]
+    print(f"vorn {vorn.__version__} benchmarks, medians of {REPEATS} interleaved runs")
+    print(f"CPU: {cpu_name()} ({os.cpu_count()} cores); vorn kernels: {isa}")
+    print(f"numpy {np.__version__}, BLAS: {blas_name()}; faiss: {faiss.__version__ if faiss else 'not installed'}")
+    print(f"Python {platform.python_version()}\n")
+
+    bench_hamming_single()
+    bench_hamming_batch(args.floor)
+    bench_batch_asymmetric_l2()
+    bench_asymmetric_l2_single()
+    bench_rotation_construction()
+    bench_quantize()
+    bench_estimate()
+    bench_ternary()
+
+    header = ("task", "vorn", "baseline", "baseline time", "ratio", "target")
+    widths = [max(len(str(r[i])) if i != 4 else 6 for r in ROWS + [header]) for i in range(6)]
+    print(" | ".join(h.ljust(w) for h, w in zip(header, widths)))
+    print("-|-".join("-" * w for w in widths))
+    for task, vt, name, bt, ratio, target in ROWS:
+        cells = (task, vt, name, bt, f"{ratio:.2f}x", target)
+        print(" | ".join(str(c).ljust(w) for c, w in zip(cells, widths)))
+
+
+if __name__ == "__main__":
+    main()
