@@ -61,7 +61,7 @@ PyObject* hamming_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return guarded([&]() -> PyObject* {
         static constexpr Signature<2> sig{"hamming_distance()", {"a", "b"}, 2};
         Slots<2> slot;
-        std::vector<std::uint8_t> a, b;
+        SmallBytes a, b;
         if (!parse_arguments(sig, args, nargs, kwnames, slot) || !extract_u8_vec(slot[0], a) ||
             !extract_u8_vec(slot[1], b)) {
             return nullptr;
@@ -77,7 +77,7 @@ PyObject* batch_hamming_distances(PyObject*, PyObject* const* args, Py_ssize_t n
         static constexpr Signature<2> sig{"batch_hamming_distances()", {"query", "codes"}, 2};
         Slots<2> slot;
         CodeListObjects code_objects;
-        std::vector<std::uint8_t> query;
+        SmallBytes query;
         CodeList codes;
         if (!parse_arguments(sig, args, nargs, kwnames, slot) ||
             !code_list_objects(slot[1], "codes", code_objects) || !extract_u8_vec(slot[0], query) ||
@@ -104,7 +104,7 @@ PyObject* asymmetric_inner_product(PyObject*, PyObject* const* args, Py_ssize_t 
         static constexpr Signature<2> sig{"asymmetric_inner_product()", {"query", "codes"}, 2};
         Slots<2> slot;
         std::vector<float> query;
-        std::vector<std::uint8_t> codes;
+        SmallBytes codes;
         if (!parse_arguments(sig, args, nargs, kwnames, slot) || !extract_f32_vec(slot[0], query) ||
             !extract_u8_vec(slot[1], codes)) {
             return nullptr;
@@ -118,7 +118,7 @@ PyObject* asymmetric_l2_squared(PyObject*, PyObject* const* args, Py_ssize_t nar
         static constexpr Signature<2> sig{"asymmetric_l2_squared()", {"query", "codes"}, 2};
         Slots<2> slot;
         std::vector<float> query;
-        std::vector<std::uint8_t> codes;
+        SmallBytes codes;
         if (!parse_arguments(sig, args, nargs, kwnames, slot) || !extract_f32_vec(slot[0], query) ||
             !extract_u8_vec(slot[1], codes)) {
             return nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "lib/args.hpp"
 #include "lib/errors.hpp"
@@ -68,8 +69,9 @@ bool read_sequence(PyObject* obj, Push&& push, Py_ssize_t& length_hint) {
     }
 }
 
-template <class T>
-bool read_integer_sequence(PyObject* obj, long max_value, std::vector<T>& out) {
+template <class Container>
+bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
+    using T = std::remove_cvref_t<decltype(*out.data())>;
     std::vector<T> values;
     Py_ssize_t hint = 0;
     const bool ok = read_sequence(
@@ -91,7 +93,11 @@ bool read_integer_sequence(PyObject* obj, long max_value, std::vector<T>& out) {
         },
         hint);
     if (ok) {
-        out = std::move(values);
+        if constexpr (std::is_same_v<Container, std::vector<T>>) {
+            out = std::move(values);
+        } else {
+            out.assign(values.data(), values.data() + values.size());
+        }
     }
     return ok;
 }
@@ -120,8 +126,9 @@ bool read_float_sequence(PyObject* obj, std::vector<float>& out) {
 }
 
 // The NumPy fast path of the vector conversions: 1 = copied, 0 = not such an array, -1 = error.
-template <class T>
-int copy_array(PyObject* obj, numpy::Dtype dtype, std::vector<T>& out) {
+template <class Container>
+int copy_array(PyObject* obj, numpy::Dtype dtype, Container& out) {
+    using T = std::remove_cvref_t<decltype(*out.data())>;
     numpy::ArrayView view;
     const numpy::Match match = numpy::match_array(obj, 1, dtype, false, view);
     if (match != numpy::Match::yes) {
@@ -147,9 +154,8 @@ bool cannot_be_array(PyObject* obj) {
            PyByteArray_CheckExact(obj) || PyUnicode_CheckExact(obj);
 }
 
-} // namespace
-
-bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out) {
+template <class Container>
+bool extract_bytes(PyObject* obj, Container& out) {
     if (!cannot_be_array(obj)) {
         const int copied = copy_array(obj, numpy::Dtype::u8, out);
         if (copied != 0) {
@@ -167,6 +173,15 @@ bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out) {
         return true;
     }
     return read_integer_sequence(obj, 255, out);
+}
+
+} // namespace
+
+bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out) {
+    return extract_bytes(obj, out);
+}
+bool extract_u8_vec(PyObject* obj, SmallBytes& out) {
+    return extract_bytes(obj, out);
 }
 
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out) {

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "lib/py_ref.hpp"
+#include "lib/small_vector.hpp"
 
 namespace vorn::py {
 
 // bytes, bytearray, a 1-D uint8 array, or any sequence of ints in 0..255.
 bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out);
+// The same into an inline buffer, for per-call functions whose inputs are usually short.
+using SmallBytes = SmallVector<std::uint8_t, 256>;
+bool extract_u8_vec(PyObject* obj, SmallBytes& out);
 
 // A 1-D float32 array, or any sequence of numbers, each rounded to the nearest 32-bit float.
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "simd_ops/kernels.hpp"
@@ -19,7 +20,25 @@ namespace vorn::simd_ops {
 
 namespace {
 
+std::uint64_t hamming_words(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t wa, wb;
+        std::memcpy(&wa, a + i, 8);
+        std::memcpy(&wb, b + i, 8);
+        count += static_cast<std::uint64_t>(_mm_popcnt_u64(wa ^ wb));
+    }
+    for (; i < n; ++i) {
+        count += static_cast<std::uint64_t>(_mm_popcnt_u32(static_cast<unsigned>(a[i] ^ b[i])));
+    }
+    return count;
+}
+
 std::uint64_t hamming_avx512(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    if (n < 128) {
+        return hamming_words(a, b, n); // a horizontal sum costs more than it saves on short codes
+    }
     __m512i acc = _mm512_setzero_si512();
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
