@@ -39,6 +39,7 @@ test-emulated: build
 	@scripts/bootstrap --with-qemu
 	@for cpu in Haswell Nehalem; do \
 		echo "== emulated CPU: $$cpu"; \
+		for t in $$(find $(BUILD)/release -maxdepth 1 -name "test_*" -type f -executable); do qemu-x86_64 -cpu $$cpu $$t --gtest_brief=1 || exit 1; done; \
 		PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
 			-m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
