@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "lib/class_support.hpp"
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/registry.hpp"
@@ -62,6 +63,12 @@ bool add_function(PyObject* module, PyMethodDef& def) {
     return add_name(module, text, function.get());
 }
 
+bool add_class(PyObject* module, LazyType& type, const char* name) {
+    PyTypeObject* object = type.get();
+    return object != nullptr && add_name(module, name, reinterpret_cast<PyObject*>(object));
+}
+
+// The order of registration is the order of __all__.
 bool module_body(PyObject* module) {
     Ref version_text = Ref::steal(PyUnicode_FromString(version));
     if (!version_text || !add_name(module, "__version__", version_text.get())) {
@@ -75,6 +82,13 @@ bool module_body(PyObject* module) {
             return false;
         }
     }
+    // RaBitQ classes
+    if (!add_class(module, quantized_vector_type, "QuantizedVector") ||
+        !add_class(module, rabitq_quantizer_type, "RaBitQQuantizer")) {
+        return false;
+    }
+    // Ternary classes
+    // Ternary functions
     return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "lib/class_support.hpp"
+
 namespace vorn::py {
 
 // Free functions over packed 1-bit codes.
@@ -15,5 +17,9 @@ extern PyMethodDef asymmetric_l2_squared_def;
 extern PyMethodDef multibit_inner_product_def;
 extern PyMethodDef batch_hamming_distances_def;
 extern PyMethodDef batch_asymmetric_l2_def;
+
+// RaBitQ classes.
+extern LazyType quantized_vector_type;
+extern LazyType rabitq_quantizer_type;
 
 } // namespace vorn::py

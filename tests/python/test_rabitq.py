@@ -1,0 +1,391 @@
+"""RaBitQQuantizer and QuantizedVector: the class surface, argument errors, borrows and state after failures."""
+
+import gc
+import struct
+import sys
+import types
+import weakref
+
+import numpy as np
+import pytest
+
+import vorn
+
+Q = vorn.RaBitQQuantizer
+QV = vorn.QuantizedVector
+
+QUANTIZER_DOC = (
+    "RaBitQQuantizer(dimension, seed, total_bits=4)\n--\n\nRaBitQ quantizer with extended bit support.\n\n"
+    "Quantizes vectors into 1-8 bits per dimension using randomized\nHadamard rotation and uniform scalar "
+    "quantization.\n\nArgs:\n    dimension: vector dimension (must be > 0).\n    seed: random seed for rotation "
+    "matrix.\n    total_bits: bits per dimension, 1-8 (default 4)."
+)
+VECTOR_DOC = (
+    "Quantized vector produced by RaBitQ.\n\nContains binary codes, extended codes, and metadata needed for\n"
+    "approximate distance computation."
+)
+METHOD_DOCS = {
+    "fit": "fit($self, vectors, num_vectors=None)\n--\n\nFit centroid from training vectors.\n\nAccepts either:\n"
+    "  - A 2D numpy float32 array of shape (n, dimension) -- num_vectors\n    is inferred from shape[0].\n"
+    "  - A flat list or 1D numpy array of floats (row-major) with an\n    explicit `num_vectors` parameter.",
+    "set_centroid": "set_centroid($self, centroid)\n--\n\nSet centroid directly.",
+    "quantize": "quantize($self, vector)\n--\n\nQuantize a single vector.\n\nAccepts a list of floats or a numpy "
+    "float32 1D array.",
+    "approximate_l2_sqr": "approximate_l2_sqr($self, query, quantized)\n--\n\nApproximate L2 distance squared "
+    "between query and quantized vector.\n\n`query` accepts a list of floats or a numpy float32 array.",
+    "approximate_distance": "approximate_distance($self, query, quantized)\n--\n\nApproximate Euclidean distance "
+    "(sqrt of L2 squared).\n\n`query` accepts a list of floats or a numpy float32 array.",
+}
+ATTRIBUTE_DOCS = {
+    "dimension": "Vector dimension.",
+    "ex_bits": "Number of extended bits (total_bits - 1).",
+    "delta": "Quantization step size.",
+    "vl": "Lower bound of quantization range.",
+    "f_add": "Additive factor for distance estimation.",
+    "f_rescale": "Rescaling factor for distance estimation.",
+    "f_error": "Quantization error bound.",
+    "residual_norm": "Norm of the residual after centroid subtraction.",
+    "binary_codes": "Packed binary codes (1 bit per dimension).",
+    "extended_codes": "Extended precision codes.",
+    "codes": "Combined multi-bit codes (one u16 per dimension).",
+}
+
+X8 = [0.5, -1.25, 2.0, 0.75, -0.5, 1.5, -2.25, 0.125]
+
+
+def snapshot(record):
+    """Every attribute of a record, floats by their bits (so -0.0 and NaN compare exactly)."""
+    out = []
+    for name in ATTRIBUTE_DOCS:
+        value = getattr(record, name)
+        out.append(struct.pack("<f", value) if isinstance(value, float) else value)
+    return out
+
+
+# ---- type properties
+
+
+def test_registered_after_the_binary_functions():
+    assert vorn.__all__[9:11] == ["QuantizedVector", "RaBitQQuantizer"]
+    assert vorn.QuantizedVector is QV and vorn.RaBitQQuantizer is Q
+
+
+@pytest.mark.parametrize("cls, name", [(QV, "QuantizedVector"), (Q, "RaBitQQuantizer")])
+def test_type_properties(cls, name):
+    assert cls.__name__ == cls.__qualname__ == name
+    assert cls.__module__ == "builtins"
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        cls.extra = 1  # immutable type
+    instance = Q(8, 1) if cls is Q else Q(8, 1).quantize(X8)
+    assert not hasattr(instance, "__dict__")
+    with pytest.raises(AttributeError):
+        instance.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(instance)
+
+
+def test_docstrings_and_text_signatures():
+    assert Q.__text_signature__ == "(dimension, seed, total_bits=4)"
+    assert f"RaBitQQuantizer{Q.__text_signature__}\n--\n\n{Q.__doc__}" == QUANTIZER_DOC
+    assert QV.__doc__ == VECTOR_DOC
+    assert QV.__text_signature__ is None
+    methods = [k for k, v in vars(Q).items() if isinstance(v, types.MethodDescriptorType)]
+    assert methods == list(METHOD_DOCS)
+    for name, doc in METHOD_DOCS.items():
+        method = getattr(Q, name)
+        assert f"{name}{method.__text_signature__}\n--\n\n{method.__doc__}" == doc
+    attributes = [k for k, v in vars(QV).items() if isinstance(v, types.GetSetDescriptorType)]
+    assert attributes == list(ATTRIBUTE_DOCS)
+    for name, doc in ATTRIBUTE_DOCS.items():
+        assert getattr(QV, name).__doc__ == doc
+
+
+def test_quantized_vector_cannot_be_created_or_changed():
+    with pytest.raises(TypeError):
+        QV()
+    with pytest.raises(TypeError):
+        QV.__new__(QV)
+    record = Q(8, 1).quantize(X8)
+    for name in ATTRIBUTE_DOCS:
+        with pytest.raises(AttributeError):
+            setattr(record, name, getattr(record, name))
+
+
+def test_instances_release_their_type_reference():
+    before = sys.getrefcount(Q), sys.getrefcount(QV)
+    for _ in range(50):
+        Q(4, 3).quantize([1.0, 2.0, 3.0, 4.0])
+    gc.collect()
+    assert (sys.getrefcount(Q), sys.getrefcount(QV)) == before
+
+
+# ---- constructor
+
+
+def construct_by_call(*args, **kwargs):
+    return Q(*args, **kwargs)
+
+
+def construct_by_new(*args, **kwargs):
+    return Q.__new__(Q, *args, **kwargs)
+
+
+NEW = "RaBitQQuantizer.__new__()"
+
+
+@pytest.mark.parametrize("construct", [construct_by_call, construct_by_new])
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((0, 1), {}, ValueError, "invalid config: dimension -- must be > 0"),
+        ((8, 1, 0), {}, ValueError, "invalid config: total_bits -- must be 1-8"),
+        ((8, 1, 9), {}, ValueError, "invalid config: total_bits -- must be 1-8"),
+        ((0, 1, 9), {}, ValueError, "invalid config: dimension -- must be > 0"),
+        ((0, 1), {"total_bits": 0}, ValueError, "invalid config: dimension -- must be > 0"),
+        ((8, -1), {}, OverflowError, None),
+        ((-1, 1), {}, OverflowError, None),
+        ((8, 2**64), {}, OverflowError, None),
+        ((8, 1, -1), {}, OverflowError, None),
+        ((8, 1), {"total_bits": None}, TypeError, "argument 'total_bits': "),
+        ((8, 1, 4.0), {}, TypeError, "argument 'total_bits': 'float' object cannot be interpreted as an integer"),
+        ((None, None), {}, TypeError, "argument 'dimension': "),
+        ((8, None, None), {}, TypeError, "argument 'seed': "),
+        ((8, "1"), {}, TypeError, "argument 'seed': "),
+        ((), {}, TypeError, f"{NEW} missing 2 required positional arguments: 'dimension' and 'seed'"),
+        ((8,), {}, TypeError, f"{NEW} missing 1 required positional argument: 'seed'"),
+        ((), {"seed": 1}, TypeError, f"{NEW} missing 1 required positional argument: 'dimension'"),
+        ((8, 1, 4, 5), {}, TypeError, f"{NEW} takes from 2 to 3 positional arguments but 4 were given"),
+        ((8, 1), {"bits": 4}, TypeError, f"{NEW} got an unexpected keyword argument 'bits'"),
+        ((8, 1), {"dimension": 8}, TypeError, f"{NEW} got multiple values for argument 'dimension'"),
+        # The rotation of 2^40 dimensions cannot be held: a clean MemoryError, not a crash.
+        ((2**40, 1), {}, MemoryError, None),
+    ],
+)
+def test_constructor_errors(construct, args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        construct(*args, **kwargs)
+    assert type(info.value) is error
+    text = str(info.value)
+    if message is None:
+        assert not text.startswith("argument")
+    elif message.endswith(": "):
+        assert text.startswith(message)
+    else:
+        assert text == message
+
+
+@pytest.mark.parametrize("construct", [construct_by_call, construct_by_new])
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((128, 7), {}, "RaBitQQuantizer(dimension=128, total_bits=4)"),
+        ((), {"dimension": 128, "seed": 7}, "RaBitQQuantizer(dimension=128, total_bits=4)"),
+        ((3, 2**64 - 1, 1), {}, "RaBitQQuantizer(dimension=3, total_bits=1)"),
+        ((3,), {"total_bits": 8, "seed": 0}, "RaBitQQuantizer(dimension=3, total_bits=8)"),
+        ((True, np.uint64(5), np.int8(2)), {}, "RaBitQQuantizer(dimension=1, total_bits=2)"),
+    ],
+)
+def test_constructor_accepts(construct, args, kwargs, expected):
+    quantizer = construct(*args, **kwargs)
+    assert type(quantizer) is Q
+    assert repr(quantizer) == expected
+
+
+# ---- method errors
+
+
+@pytest.fixture
+def quantizer():
+    return Q(8, 1)
+
+
+@pytest.fixture
+def record(quantizer):
+    return quantizer.quantize(X8)
+
+
+def short_record():
+    return Q(4, 1).quantize([1.0, 2.0, 3.0, 4.0])
+
+
+MISMATCH_7 = "dimension mismatch: expected 8, got 7"
+NOT_SEQUENCE = "'int' object is not an instance of 'Sequence'"
+
+
+def method_error_cases():
+    two_rows = np.zeros((2, 8), dtype=np.float32)
+    cases = [
+        ("fit", ([0.0] * 16,), {}, ValueError, "num_vectors is required when vectors is not a 2D numpy array"),
+        ("fit", (two_rows,), {"num_vectors": 3}, ValueError, "num_vectors=3 does not match array shape[0]=2"),
+        ("fit", ([0.0] * 15,), {"num_vectors": 2}, ValueError, "dimension mismatch: expected 16, got 15"),
+        ("fit", (np.zeros((2, 7), dtype=np.float32),), {}, ValueError, "dimension mismatch: expected 16, got 14"),
+        ("fit", ([0.0] * 8, -1), {}, OverflowError, None),
+        ("fit", ([0.0] * 8, 1.0), {}, TypeError,
+         "argument 'num_vectors': 'float' object cannot be interpreted as an integer"),
+        ("fit", ("x",), {"num_vectors": 1}, TypeError, None),
+        ("fit", (5,), {"num_vectors": 1}, TypeError, NOT_SEQUENCE),
+        ("fit", (np.asfortranarray(np.zeros((2, 8), dtype=np.float32)),), {}, TypeError,
+         "The given array is not contiguous or is misaligned."),
+        ("fit", (), {}, TypeError, "RaBitQQuantizer.fit() missing 1 required positional argument: 'vectors'"),
+        ("fit", ([0.0], 1, 2), {}, TypeError,
+         "RaBitQQuantizer.fit() takes from 1 to 2 positional arguments but 3 were given"),
+        ("fit", ([0.0],), {"count": 1}, TypeError, "RaBitQQuantizer.fit() got an unexpected keyword argument 'count'"),
+        ("set_centroid", ([0.0] * 7,), {}, ValueError, MISMATCH_7),
+        ("set_centroid", ("abcdefgh",), {}, TypeError, "argument 'centroid': "),
+        ("set_centroid", (5,), {}, TypeError, "argument 'centroid': " + NOT_SEQUENCE),
+        ("set_centroid", ([0.0] * 7 + ["x"],), {}, TypeError, "argument 'centroid': "),
+        ("set_centroid", (), {}, TypeError,
+         "RaBitQQuantizer.set_centroid() missing 1 required positional argument: 'centroid'"),
+        ("set_centroid", ([0.0] * 8, 1), {}, TypeError,
+         "RaBitQQuantizer.set_centroid() takes 1 positional arguments but 2 were given"),
+        ("quantize", ([0.0] * 7,), {}, ValueError, MISMATCH_7),
+        ("quantize", ([],), {}, ValueError, "dimension mismatch: expected 8, got 0"),
+        ("quantize", (5,), {}, TypeError, NOT_SEQUENCE),
+        ("quantize", ([0.0] * 7 + [None],), {}, TypeError, None),
+        ("quantize", (np.arange(16, dtype=np.float32)[::2],), {}, TypeError,
+         "The given array is not contiguous or is misaligned."),
+        ("quantize", (), {"v": X8}, TypeError, "RaBitQQuantizer.quantize() got an unexpected keyword argument 'v'"),
+    ]
+    for method in ("approximate_l2_sqr", "approximate_distance"):
+        full = f"RaBitQQuantizer.{method}()"
+        cases += [
+            (method, (X8, None), {}, TypeError, "argument 'quantized': 'None' is not an instance of 'QuantizedVector'"),
+            # `quantized` is checked before the query is converted.
+            (method, (5, None), {}, TypeError, "argument 'quantized': 'None' is not an instance of 'QuantizedVector'"),
+            (method, ("bad", [1]), {}, TypeError,
+             "argument 'quantized': 'list' object is not an instance of 'QuantizedVector'"),
+            (method, (X8, Q(8, 1)), {}, TypeError,
+             "argument 'quantized': 'RaBitQQuantizer' object is not an instance of 'QuantizedVector'"),
+            (method, ([0.0] * 7, "record"), {}, ValueError, MISMATCH_7),
+            (method, (5, "record"), {}, TypeError, NOT_SEQUENCE),
+            # A record made for 4 dimensions has too few codes for this quantizer.
+            (method, (X8, "short"), {}, ValueError, "dimension mismatch: expected 8, got 4"),
+            (method, (X8,), {}, TypeError, f"{full} missing 1 required positional argument: 'quantized'"),
+            (method, (), {"quantized": "record", "query": X8, "q": 1}, TypeError,
+             f"{full} got an unexpected keyword argument 'q'"),
+        ]
+    return cases
+
+
+@pytest.mark.parametrize("method, args, kwargs, error, message", method_error_cases())
+def test_method_errors(quantizer, record, method, args, kwargs, error, message):
+    def resolve(value):
+        return record if value == "record" else short_record() if value == "short" else value
+
+    args = tuple(resolve(a) if isinstance(a, str) else a for a in args)
+    kwargs = {k: resolve(v) if isinstance(v, str) else v for k, v in kwargs.items()}
+    with pytest.raises(error) as info:
+        getattr(quantizer, method)(*args, **kwargs)
+    assert type(info.value) is error
+    text = str(info.value)
+    if message is None:
+        assert not text.startswith("argument")
+    elif message.endswith(": "):
+        assert text.startswith(message)
+    else:
+        assert text == message
+
+
+CENTROID = [0.25, -0.5, 1.0, 0.0, 2.5, -1.0, 0.75, 0.5]
+FAILING_CHANGES = [
+    ("set_centroid", ([1.0] * 7,), {}),
+    ("set_centroid", ([1.0] * 7 + ["x"],), {}),
+    ("fit", ([1.0] * 15,), {"num_vectors": 2}),
+    ("fit", ([1.0] * 16,), {}),
+    ("fit", (np.ones((2, 8), dtype=np.float32),), {"num_vectors": 3}),
+    ("fit", (np.ones((3, 7), dtype=np.float32),), {}),
+    ("fit", ([1.0] * 15 + [object()],), {"num_vectors": 2}),
+]
+
+
+@pytest.mark.parametrize("with_centroid", [False, True])
+@pytest.mark.parametrize("method, args, kwargs", FAILING_CHANGES)
+def test_failed_change_keeps_the_centroid(with_centroid, method, args, kwargs):
+    quantizer = Q(8, 1)
+    if with_centroid:
+        quantizer.set_centroid(CENTROID)
+    before = snapshot(quantizer.quantize(X8))
+    with pytest.raises((TypeError, ValueError)):
+        getattr(quantizer, method)(*args, **kwargs)
+    assert snapshot(quantizer.quantize(X8)) == before
+
+
+def test_set_centroid_accepts_any_number_sequence():
+    expected = Q(8, 1)
+    expected.set_centroid(CENTROID)
+    for centroid in (tuple(CENTROID), np.array(CENTROID, dtype=np.float64), np.array(CENTROID, dtype=np.float32),
+                     [np.float32(c) for c in CENTROID]):
+        quantizer = Q(8, 1)
+        assert quantizer.set_centroid(centroid=centroid) is None
+        assert snapshot(quantizer.quantize(X8)) == snapshot(expected.quantize(X8))
+
+
+# ---- borrows
+
+
+class CallsBack:
+    """A number whose conversion calls back into the quantizer being used."""
+
+    def __init__(self, callback):
+        self.callback = callback
+        self.calls = 0
+
+    def __float__(self):
+        self.calls += 1
+        self.callback()
+        return 0.0
+
+
+def inner_calls(quantizer, record):
+    return {
+        "quantize": lambda: quantizer.quantize(X8),
+        "estimate": lambda: quantizer.approximate_l2_sqr(X8, record),
+        "repr": lambda: repr(quantizer),
+        "fit": lambda: quantizer.fit([0.0] * 8, 1),
+        "set_centroid": lambda: quantizer.set_centroid([0.0] * 8),
+    }
+
+
+OUTER_CALLS = {
+    "fit": lambda q, r, e: q.fit([e] + [0.0] * 7, num_vectors=1),
+    "fit_last_element": lambda q, r, e: q.fit([0.0] * 7 + [e], num_vectors=1),
+    "set_centroid": lambda q, r, e: q.set_centroid([0.0] * 7 + [e]),
+    "quantize": lambda q, r, e: q.quantize([e] + [0.0] * 7),
+    "approximate_l2_sqr": lambda q, r, e: q.approximate_l2_sqr([e] + [0.0] * 7, r),
+    "approximate_distance": lambda q, r, e: q.approximate_distance([e] + [0.0] * 7, r),
+}
+EXCLUSIVE = {"fit", "fit_last_element", "set_centroid"}
+
+
+@pytest.mark.parametrize("outer", list(OUTER_CALLS))
+@pytest.mark.parametrize("inner", ["quantize", "estimate", "repr", "fit", "set_centroid"])
+def test_reentrant_calls_meet_the_borrow(outer, inner):
+    quantizer = Q(8, 1)
+    record = quantizer.quantize(X8)
+    element = CallsBack(inner_calls(quantizer, record)[inner])
+    inner_changes = inner in ("fit", "set_centroid")
+    if outer in EXCLUSIVE or inner_changes:
+        expected = "Already borrowed" if inner_changes else "Already mutably borrowed"
+        with pytest.raises(RuntimeError) as info:
+            OUTER_CALLS[outer](quantizer, record, element)
+        assert str(info.value) == expected
+    else:
+        OUTER_CALLS[outer](quantizer, record, element)  # shared inside shared is fine
+    assert element.calls == 1
+    # Every borrow was given back: all kinds of use work again.
+    quantizer.fit(np.ones((2, 8), dtype=np.float32))
+    quantizer.set_centroid(CENTROID)
+    assert quantizer.approximate_l2_sqr(X8, quantizer.quantize(X8)) >= 0.0
+    assert repr(quantizer) == "RaBitQQuantizer(dimension=8, total_bits=4)"
+
+
+def test_record_reads_during_an_estimate():
+    quantizer = Q(8, 1)
+    record = quantizer.quantize(X8)
+    seen = []
+    element = CallsBack(lambda: seen.append((record.codes, repr(record))))
+    quantizer.approximate_distance([element] + [0.0] * 7, record)
+    assert seen == [(record.codes, repr(record))]
