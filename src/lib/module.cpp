@@ -88,7 +88,18 @@ bool module_body(PyObject* module) {
         return false;
     }
     // Ternary classes
+    if (!add_class(module, ternary_vector_type, "TernaryVector") ||
+        !add_class(module, ternary_quantizer_type, "TernaryQuantizer")) {
+        return false;
+    }
     // Ternary functions
+    for (PyMethodDef* def :
+         {&ternary_inner_product_def, &ternary_cosine_similarity_def, &ternary_asymmetric_inner_product_def,
+          &ternary_asymmetric_cosine_distance_def, &ternary_hamming_def}) {
+        if (!add_function(module, *def)) {
+            return false;
+        }
+    }
     return true;
 }
 

@@ -22,4 +22,13 @@ extern PyMethodDef batch_asymmetric_l2_def;
 extern LazyType quantized_vector_type;
 extern LazyType rabitq_quantizer_type;
 
+// Ternary classes and functions.
+extern LazyType ternary_vector_type;
+extern LazyType ternary_quantizer_type;
+extern PyMethodDef ternary_inner_product_def;
+extern PyMethodDef ternary_cosine_similarity_def;
+extern PyMethodDef ternary_asymmetric_inner_product_def;
+extern PyMethodDef ternary_asymmetric_cosine_distance_def;
+extern PyMethodDef ternary_hamming_def;
+
 } // namespace vorn::py
