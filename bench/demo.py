@@ -145,9 +145,18 @@ def run_rabitq(base: np.ndarray, queries: np.ndarray, exact_sq: np.ndarray, trut
 
 def run_ternary(base: np.ndarray, queries: np.ndarray, truth_cos: np.ndarray, sparsity: float | None) -> dict:
     dim = base.shape[1]
-    quantizer = vorn.TernaryQuantizer(dim, target_sparsity=sparsity)
+    if sparsity is None:
+        # Global thresholds on the centred, L2-normalised vector: its components are about
+        # 1/sqrt(dim) in size, so the thresholds must scale the same way.
+        threshold = 0.5 / np.sqrt(dim)
+        quantizer = vorn.TernaryQuantizer(dim, threshold_high=threshold, threshold_low=-threshold)
+        label = f"fixed +-{threshold:.3f}"
+    else:
+        # Per-dimension thresholds come from the raw centred training values, so the vectors are
+        # compared unnormalised too.
+        quantizer = vorn.TernaryQuantizer(dim, normalize=False, target_sparsity=sparsity)
+        label = f"fitted, target {sparsity:g}"
     quantizer.fit(base)
-    label = "ternary" if sparsity is None else f"ternary, sparsity {sparsity:g}"
 
     progress = Progress(f"{label}: quantizing", len(base))
     start = time.perf_counter()
@@ -229,8 +238,8 @@ def main() -> None:
     query_unit = queries / np.maximum(np.linalg.norm(queries, axis=1, keepdims=True), 1e-12)
     truth_cos = top_k(-(query_unit @ base_unit.T))
     print("\nTernary: -1/0/+1 per dimension, cosine search with float queries against the codes")
-    print(f"{'method':<24} {'bytes/vec':>9} {'ratio':>6} {'sparsity':>8} {'recall@10':>9} {'quantized/s':>12} {'estimates/s':>12}")
-    for sparsity in (None, 0.5):
+    print(f"{'thresholds':<24} {'bytes/vec':>9} {'ratio':>6} {'sparsity':>8} {'recall@10':>9} {'quantized/s':>12} {'estimates/s':>12}")
+    for sparsity in (None, 0.5, 0.7):
         r = run_ternary(base, queries, truth_cos, sparsity)
         print(
             f"{r['method']:<24} {r['bytes']:>9} {4 * dim / r['bytes']:>5.1f}x {r['sparsity']:>8.3f} {r['recall']:>9.3f} "
