@@ -1,10 +1,10 @@
 #include "rotation/orthogonal_rotation.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <new>
 
 #include "rotation/gaussian.hpp"
+#include "rotation/gram_schmidt_kernels.hpp"
 
 namespace vorn::rotation {
 
@@ -23,46 +23,9 @@ std::size_t checked_matrix_size(std::size_t n, std::size_t m) {
     return total;
 }
 
-float dot_from_negative_zero(const float* v, const float* r, std::size_t n) {
-    float dot = -0.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-        dot = dot + v[k] * r[k];
-    }
-    return dot;
-}
-
-// Normalises a reduced row in place, or replaces it by e_(i mod n) when it has collapsed (norm at or
-// below the threshold, or NaN).
-void finish_row(float* v, std::size_t i, std::size_t n) {
-    // Squares are never -0.0, so starting this sum from -0.0 or +0.0 gives the same bits.
-    const float norm = std::sqrt(dot_from_negative_zero(v, v, n));
-    if (norm > kCollapseThreshold) {
-        for (std::size_t k = 0; k < n; ++k) {
-            v[k] = v[k] / norm;
-        }
-    } else {
-        std::fill(v, v + n, 0.0f);
-        v[i % n] = 1.0f;
-    }
-}
-
 } // namespace
 
 namespace detail {
-
-void project_out_rows_scalar(float* rows, std::size_t count, const float* basis, std::size_t num_basis,
-                             std::size_t n) {
-    for (std::size_t b = 0; b < num_basis; ++b) {
-        const float* r = basis + b * n;
-        for (std::size_t lane = 0; lane < count; ++lane) {
-            float* v = rows + lane * n;
-            const float dot = dot_from_negative_zero(v, r, n);
-            for (std::size_t k = 0; k < n; ++k) {
-                v[k] = v[k] - dot * r[k];
-            }
-        }
-    }
-}
 
 std::vector<float> orthogonal_rotation_matrix_reference(std::size_t n, std::size_t m, std::uint64_t seed) {
     checked_matrix_size(n, m);
@@ -113,7 +76,7 @@ std::vector<float> orthogonal_rotation_matrix_reference(std::size_t n, std::size
 
 std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std::uint64_t seed) {
     std::vector<float> out(checked_matrix_size(n, m));
-    if (n == 0) {
+    if (out.empty()) {
         return out;
     }
     // Every draw is consumed whatever happens to its row, so all rows can be drawn up front; row i is
@@ -122,16 +85,11 @@ std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std:
     for (float& x : out) {
         x = next_gaussian(state);
     }
-    for (std::size_t start = 0; start < m; start += detail::kGramSchmidtBlock) {
-        const std::size_t count = std::min(detail::kGramSchmidtBlock, m - start);
-        float* block = out.data() + start * n;
-        detail::project_out_rows_scalar(block, count, out.data(), start, n);
-        for (std::size_t j = 0; j < count; ++j) {
-            float* row = block + j * n;
-            detail::project_out_rows_scalar(row, 1, block, j, n);
-            finish_row(row, start + j, n);
-        }
-    }
+    // Rows are finished in place by the CPU's widest Gram-Schmidt kernel; every kernel gives the
+    // bits of the row-at-a-time process.
+    const GramSchmidtKernels& kernels = active_gram_schmidt_kernels();
+    std::vector<float> scratch(kernels.scratch_rows * n);
+    kernels.orthonormalise_rows(out.data(), 0, m, n, scratch.data());
     return out;
 }
 

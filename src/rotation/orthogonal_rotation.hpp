@@ -21,20 +21,8 @@ std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std:
 
 namespace detail {
 
-// The driver handles new rows in blocks of this many: a block is first reduced against all rows
-// accepted before it (rows of the block are independent there, so a vector kernel can take one row
-// per lane), then finished row by row against the earlier rows of its own block.
-inline constexpr std::size_t kGramSchmidtBlock = 8;
-
-// One modified Gram-Schmidt pass: removes from each of the `count` rows at `rows` (stride n) its
-// component along each of the `num_basis` rows at `basis` (stride n), basis rows in order. Every row
-// sees exactly the operation sequence of the row-at-a-time process. `rows` and `basis` must not
-// overlap.
-void project_out_rows_scalar(float* rows, std::size_t count, const float* basis, std::size_t num_basis,
-                             std::size_t n);
-
 // Row-at-a-time reference of orthogonal_rotation_matrix, written directly from the process above.
-// The blocked driver must match it bit for bit.
+// orthogonal_rotation_matrix must match it bit for bit at every instruction-set level.
 std::vector<float> orthogonal_rotation_matrix_reference(std::size_t n, std::size_t m, std::uint64_t seed);
 
 } // namespace detail
