@@ -77,4 +77,25 @@ Instance<T>* instance_argument(PyObject* obj, LazyType& type, const char* class_
     return as_instance<T>(obj);
 }
 
+// ---- Constructors. A class's constructor parses a vectorcall-style argument array; the type's
+// vectorcall slot hands the array over directly and __new__ lays out its tuple and dict the same way,
+// so both paths give the same errors.
+using Constructor = PyObject* (*)(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+
+PyObject* construct_from_tuple(Constructor construct, PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+template <Constructor Construct>
+PyObject* constructor_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf,
+                                 PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        return Construct(reinterpret_cast<PyTypeObject*>(type), args, PyVectorcall_NARGS(nargsf), kwnames);
+    });
+}
+
+template <Constructor Construct>
+PyObject* constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return construct_from_tuple(Construct, type, args, kwargs); });
+}
+
 } // namespace vorn::py

@@ -170,46 +170,6 @@ PyObject* construct(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
     return new_instance(type, QuantizerState{std::move(*core), dimension, total_bits});
 }
 
-PyObject* quantizer_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        return construct(reinterpret_cast<PyTypeObject*>(type), args, PyVectorcall_NARGS(nargsf), kwnames);
-    });
-}
-
-// __new__ receives a tuple and a dict; they are laid out as a vectorcall argument array so that the
-// one parser produces the same errors on both paths.
-PyObject* quantizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-        PyObject* const* positional = PySequence_Fast_ITEMS(args);
-        std::vector<PyObject*> stack(positional, positional + nargs);
-        Ref kwnames;
-        Ref values; // keeps the keyword values alive while the parser and conversions use them
-        const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
-        if (nkw > 0) {
-            kwnames = Ref::steal(PyTuple_New(nkw));
-            values = Ref::steal(PyTuple_New(nkw));
-            if (!kwnames || !values) {
-                return nullptr;
-            }
-            Py_ssize_t pos = 0;
-            Py_ssize_t k = 0;
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            while (k < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-                PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-                PyTuple_SET_ITEM(values.get(), k, Py_NewRef(value));
-                stack.push_back(value);
-                ++k;
-            }
-            if (k != nkw) {
-                return raise_internal_failure("keyword dictionary changed size while it was read");
-            }
-        }
-        return construct(type, stack.data(), nargs, kwnames.get());
-    });
-}
-
 QuantizerObject* quantizer(PyObject* self) {
     return as_instance<QuantizerState>(self);
 }
@@ -388,8 +348,8 @@ PyType_Slot quantizer_slots[] = {
          "and uniform scalar quantization.\n\nArgs:\n    dimension: vector dimension (must be > 0).\n "
          "   seed: random seed for rotation matrix.\n    total_bits: bits per dimension, 1-8 (default "
          "4).")},
-    {Py_tp_new, reinterpret_cast<void*>(quantizer_new)},
-    {Py_tp_vectorcall, reinterpret_cast<void*>(quantizer_vectorcall)},
+    {Py_tp_new, reinterpret_cast<void*>(constructor_new<construct>)},
+    {Py_tp_vectorcall, reinterpret_cast<void*>(constructor_vectorcall<construct>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<QuantizerState>)},
     {Py_tp_repr, reinterpret_cast<void*>(quantizer_repr)},
     {Py_tp_methods, quantizer_methods},
