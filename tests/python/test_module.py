@@ -23,12 +23,62 @@ def test_version_and_doc():
     assert vorn.__doc__ == ""
 
 
+REGISTERED = [
+    "__version__",
+    "pack_binary",
+    "unpack_binary",
+    "hamming_distance",
+    "asymmetric_inner_product",
+    "asymmetric_l2_squared",
+    "multibit_inner_product",
+    "batch_hamming_distances",
+    "batch_asymmetric_l2",
+    "QuantizedVector",
+    "RaBitQQuantizer",
+    "TernaryVector",
+    "TernaryQuantizer",
+    "ternary_inner_product",
+    "ternary_cosine_similarity",
+    "ternary_asymmetric_inner_product",
+    "ternary_asymmetric_cosine_distance",
+    "ternary_hamming",
+]
+
+
 def test_all_lists_registered_names_in_order():
-    assert vorn.__all__[0] == "__version__"
-    functions = [name for name in vorn.__all__ if name in FUNCTIONS]
-    assert functions == list(FUNCTIONS)
+    assert vorn.__all__ == REGISTERED
     for name in vorn.__all__:
         assert hasattr(vorn, name)
+
+
+@pytest.mark.parametrize("name", ["QuantizedVector", "RaBitQQuantizer", "TernaryVector", "TernaryQuantizer"])
+def test_class_properties(name):
+    cls = getattr(vorn, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == cls.__qualname__ == name
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert "__dict__" not in dir(cls) and "__weakref__" not in dir(cls)
+
+
+def test_internal_failure_is_not_an_exception():
+    """Broken invariants must not be swallowed by `except Exception`."""
+    import subprocess
+    import sys
+
+    code = """
+import sys
+sys.modules['numpy'] = None
+import vorn
+try:
+    try:
+        vorn.pack_binary([1])
+    except Exception:
+        raise AssertionError('caught by except Exception')
+except BaseException as e:
+    assert type(e).__bases__ == (BaseException,), type(e).__bases__
+"""
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 @pytest.mark.parametrize("name, signature", FUNCTIONS.items())
