@@ -1,6 +1,45 @@
 #include "rabitq/apply_rotation.hpp"
 
+#include "rabitq/rotation_kernels.hpp"
+
 namespace vorn::rabitq {
+
+namespace {
+
+// All rows side by side, column by column: the order of each row's own sum is unchanged.
+void apply_transposed_scalar(const float* x, const float* transposed, std::size_t rows, std::size_t dimension,
+                             float* y) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        y[i] = 0.0f;
+    }
+    for (std::size_t k = 0; k < dimension; ++k) {
+        const float* column = transposed + k * rows;
+        for (std::size_t i = 0; i < rows; ++i) {
+            y[i] = y[i] + column[i] * x[k];
+        }
+    }
+}
+
+} // namespace
+
+const RotationKernels scalar_rotation_kernels = {apply_transposed_scalar};
+
+const RotationKernels& rotation_kernels(Isa isa) {
+    switch (isa) {
+    case Isa::avx512:
+        return avx512_rotation_kernels;
+    case Isa::avx2:
+        return avx2_rotation_kernels;
+    case Isa::scalar:
+        break;
+    }
+    return scalar_rotation_kernels;
+}
+
+const RotationKernels& active_rotation_kernels() {
+    static const RotationKernels& table = rotation_kernels(best_isa());
+    return table;
+}
 
 std::vector<float> apply_rotation(std::span<const float> x, std::span<const float> matrix,
                                   std::size_t dimension) {
@@ -19,6 +58,31 @@ std::vector<float> apply_rotation(std::span<const float> x, std::span<const floa
         }
         y[i] = sum;
     }
+    return y;
+}
+
+std::vector<float> transpose_rotation(std::span<const float> matrix, std::size_t dimension) {
+    if (dimension == 0) {
+        return {};
+    }
+    const std::size_t rows = matrix.size() / dimension;
+    std::vector<float> transposed(rows * dimension);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t k = 0; k < dimension; ++k) {
+            transposed[k * rows + i] = matrix[i * dimension + k];
+        }
+    }
+    return transposed;
+}
+
+std::vector<float> apply_rotation_transposed(std::span<const float> x, std::span<const float> transposed,
+                                             std::size_t dimension) {
+    if (dimension == 0) {
+        return {};
+    }
+    const std::size_t rows = transposed.size() / dimension;
+    std::vector<float> y(rows);
+    active_rotation_kernels().apply_transposed(x.data(), transposed.data(), rows, dimension, y.data());
     return y;
 }
 

@@ -28,6 +28,10 @@ Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std:
                            rotation::orthogonal_rotation_matrix(dimension, dimension, seed));
 }
 
+RaBitQQuantizer::RaBitQQuantizer(std::size_t dimension, RaBitQConfig config, std::vector<float> rotation)
+    : dimension_(dimension), config_(config), rotation_(std::move(rotation)),
+      rotation_transposed_(transpose_rotation(rotation_, dimension)) {}
+
 Result<void> RaBitQQuantizer::set_centroid(std::vector<float> centroid) {
     if (centroid.size() != dimension_) {
         return fail(VQuantError::dimension_mismatch(dimension_, centroid.size()));
@@ -64,7 +68,7 @@ Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t nu
 }
 
 std::vector<float> RaBitQQuantizer::rotate(std::span<const float> x) const {
-    return apply_rotation(x, rotation_, dimension_);
+    return apply_rotation_transposed(x, rotation_transposed_, dimension_);
 }
 
 } // namespace vorn::rabitq

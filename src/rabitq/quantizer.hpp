@@ -64,17 +64,16 @@ public:
     }
 
 private:
-    RaBitQQuantizer(std::size_t dimension, RaBitQConfig config, std::vector<float> rotation)
-        : dimension_(dimension), config_(config), rotation_(std::move(rotation)) {}
+    RaBitQQuantizer(std::size_t dimension, RaBitQConfig config, std::vector<float> rotation);
 
-    // R x for a vector of `dimension` elements. Every rotation of the quantizer goes through here, so a
-    // faster layout of the matrix (for example a transposed copy for one-lane-per-row kernels) can be
-    // added beside rotation_ without touching the callers.
+    // R x for a vector of `dimension` elements, bit for bit apply_rotation(x, rotation(), dimension()).
+    // Every rotation of the quantizer goes through here.
     std::vector<float> rotate(std::span<const float> x) const;
 
     std::size_t dimension_;
     RaBitQConfig config_;
-    std::vector<float> rotation_; // immutable after construction
+    std::vector<float> rotation_;            // immutable after construction
+    std::vector<float> rotation_transposed_; // column-major copy of rotation_ for rotate(); immutable
     std::optional<std::vector<float>> centroid_;
 };
 
