@@ -103,27 +103,55 @@ float ternary_cosine_similarity(const TernaryVector& a, const TernaryVector& b) 
     return r;
 }
 
+namespace {
+
+// The weight of each 2-bit code: 00 and 11 are +0.0, not skipped, so that 0 * inf gives NaN.
+constexpr float code_weight[4] = {0.0f, 1.0f, -1.0f, 0.0f};
+
+// Both sums of the asymmetric kernels in one pass: ip from +0.0 and the query's sum of squares from
+// -0.0, each in strict index order. They are independent, so running them side by side changes no bit
+// of either and halves the time, which is bound by the latency of each chain of additions.
+struct QuerySums {
+    float ip = 0.0f;
+    float squares = -0.0f;
+};
+
+QuerySums query_sums(std::span<const float> query, const TernaryVector& v) {
+    QuerySums sums;
+    if (query.size() != v.dimension) {
+        sums.ip = 0.0f; // mismatched dimensions: no inner product, but the query norm still counts
+        for (const float q : query) {
+            sums.squares = sums.squares + q * q;
+        }
+        return sums;
+    }
+    const std::uint8_t* codes = v.packed_codes.data();
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        const float q = query[i];
+        const float w = code_weight[(codes[i / 4] >> (2 * (i % 4))) & 0b11u];
+        sums.ip = sums.ip + w * q;
+        sums.squares = sums.squares + q * q;
+    }
+    return sums;
+}
+
+} // namespace
+
 float asymmetric_inner_product(std::span<const float> query, const TernaryVector& v) {
-    const std::size_t d = v.dimension;
-    if (query.size() != d) {
+    if (query.size() != v.dimension) {
         return 0.0f;
     }
     float sum = 0.0f;
-    for (std::size_t i = 0; i < d; ++i) {
-        const float w = static_cast<float>(ternary_field(v.packed_codes, i));
-        sum = sum + w * query[i];
+    const std::uint8_t* codes = v.packed_codes.data();
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        sum = sum + code_weight[(codes[i / 4] >> (2 * (i % 4))) & 0b11u] * query[i];
     }
     return sum;
 }
 
 float asymmetric_cosine_distance(std::span<const float> query, const TernaryVector& v) {
-    const float ip = asymmetric_inner_product(query, v);
-    float sum = -0.0f;
-    for (const float q : query) {
-        const float square = q * q;
-        sum = sum + square;
-    }
-    const float qn = std::sqrt(sum);
+    const QuerySums sums = query_sums(query, v);
+    const float qn = std::sqrt(sums.squares);
     if (qn < kNormEpsilon) {
         return 1.0f;
     }
@@ -131,7 +159,7 @@ float asymmetric_cosine_distance(std::span<const float> query, const TernaryVect
     if (vn < kNormEpsilon) {
         return 1.0f;
     }
-    return 1.0f - ip / (qn * vn);
+    return 1.0f - sums.ip / (qn * vn);
 }
 
 } // namespace vorn::ternary
