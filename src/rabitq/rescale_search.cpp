@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <compare>
-#include <queue>
 #include <vector>
 
 #include "rabitq/float_convert.hpp"
@@ -27,12 +27,6 @@ namespace {
 
 // Start of the search range as a fraction of its end, by min(ex_bits, 8).
 constexpr std::array<double, 9> kStartFraction = {0.0, 0.15, 0.20, 0.52, 0.59, 0.71, 0.75, 0.77, 0.81};
-
-struct PopsAfter {
-    bool operator()(const detail::RescaleCandidate& lhs, const detail::RescaleCandidate& rhs) const {
-        return detail::pops_after(lhs, rhs);
-    }
-};
 
 } // namespace
 
@@ -73,25 +67,40 @@ double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
         num = num + (static_cast<double>(cur[i]) + 0.5) * static_cast<double>(a[i]);
     }
 
-    std::vector<detail::RescaleCandidate> storage;
-    storage.reserve(n);
-    std::priority_queue<detail::RescaleCandidate, std::vector<detail::RescaleCandidate>, PopsAfter> queue(
-        PopsAfter{}, std::move(storage));
+    // Every scale at which some level steps up, in the order a priority queue of (t, index) would
+    // release them. Each index's scales increase strictly with its level, and the queue holds one
+    // candidate per index at a time, so the queue's pop order is exactly this list sorted by
+    // (t, index); sorting it once is cheaper than a heap operation per step. Only scales below t_end
+    // are listed: the queue would drop the others unused.
+    std::vector<detail::RescaleCandidate> candidates;
+    candidates.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] > 0.0f) {
-            const std::int64_t next = std::int64_t{cur[i]} + 1;
-            queue.push({static_cast<double>(next) / static_cast<double>(a[i]), i});
+        if (!(a[i] > 0.0f)) {
+            continue;
+        }
+        const double magnitude = static_cast<double>(a[i]);
+        for (std::int64_t level = cur[i];; ++level) {
+            const double t = static_cast<double>(level + 1) / magnitude;
+            if (t >= t_end) {
+                break;
+            }
+            candidates.push_back({t, i});
+            if (level + 1 >= max_code) { // the level this step reaches is the top one
+                break;
+            }
         }
     }
+    // The scales are positive and finite, where IEEE total order is the order of the bit patterns.
+    std::sort(candidates.begin(), candidates.end(),
+              [](const detail::RescaleCandidate& x, const detail::RescaleCandidate& y) {
+                  const auto tx = std::bit_cast<std::uint64_t>(x.t);
+                  const auto ty = std::bit_cast<std::uint64_t>(y.t);
+                  return tx != ty ? tx < ty : x.index < y.index;
+              });
 
     double best_ip = 0.0;
     double best_t = t_start;
-    while (!queue.empty()) {
-        const detail::RescaleCandidate candidate = queue.top();
-        queue.pop();
-        if (candidate.t >= t_end) {
-            continue;
-        }
+    for (const detail::RescaleCandidate& candidate : candidates) {
         const std::size_t i = candidate.index;
         cur[i] += 1;
         const std::int64_t c = cur[i];
@@ -101,13 +110,6 @@ double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
         if (ip > best_ip) { // on a tie the earlier scale stays
             best_ip = ip;
             best_t = candidate.t;
-        }
-        if (c >= max_code) {
-            continue;
-        }
-        const double t_next = static_cast<double>(c + 1) / static_cast<double>(a[i]);
-        if (t_next < t_end) {
-            queue.push({t_next, i});
         }
     }
     return best_t > 0.0 ? best_t : std::fmax(t_start, 0x1p-52);

@@ -1,8 +1,11 @@
 #include "rabitq/rescale_search.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <queue>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,87 @@ TEST(BestRescaleFactor, EqualScalesAreTakenInIndexOrder) {
     EXPECT_EQ(best_rescale_factor(normalised(r), 3), 12.2898325232455);
     // Levels 4, 7, 3, 0, 4, 4; the negative components mirrored to 7 - level.
     EXPECT_EQ(make_quantizer(6).compute_extended_codes(r, 3), (std::vector<std::uint16_t>{4, 0, 4, 0, 3, 4}));
+}
+
+// The search written as its definition: a priority queue releasing one candidate per index at a time.
+double queue_reference(std::span<const float> a, std::size_t ex_bits) {
+    const double fraction[] = {0.0, 0.15, 0.20, 0.52, 0.59, 0.71, 0.75, 0.77, 0.81};
+    const std::size_t n = a.size();
+    float max_a = 0.0f;
+    for (const float x : a) {
+        max_a = std::fmax(max_a, x);
+    }
+    if (n == 0 || max_a <= 0x1p-52f) {
+        return 1.0;
+    }
+    const std::int32_t max_code = (1 << ex_bits) - 1;
+    const double t_end = static_cast<double>(static_cast<std::uint32_t>(max_code) + 10u) / max_a;
+    const double t_start = t_end * fraction[std::min<std::size_t>(ex_bits, 8)];
+    std::vector<std::int64_t> cur(n);
+    double den = static_cast<double>(n) * 0.25;
+    double num = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        cur[i] = static_cast<std::int64_t>(static_cast<double>(a[i]) * t_start + 1e-5);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        den = den + static_cast<double>(cur[i] * (cur[i] + 1));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        num = num + (static_cast<double>(cur[i]) + 0.5) * static_cast<double>(a[i]);
+    }
+    auto later = [](const detail::RescaleCandidate& x, const detail::RescaleCandidate& y) {
+        return detail::pops_after(x, y);
+    };
+    std::priority_queue<detail::RescaleCandidate, std::vector<detail::RescaleCandidate>, decltype(later)>
+        queue(later);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] > 0.0f) {
+            queue.push({static_cast<double>(cur[i] + 1) / static_cast<double>(a[i]), i});
+        }
+    }
+    double best_ip = 0.0;
+    double best_t = t_start;
+    while (!queue.empty()) {
+        const auto [t, i] = queue.top();
+        queue.pop();
+        if (t >= t_end) {
+            continue;
+        }
+        const std::int64_t c = ++cur[i];
+        den = den + static_cast<double>(c + c);
+        num = num + static_cast<double>(a[i]);
+        const double ip = num / std::sqrt(den);
+        if (ip > best_ip) {
+            best_ip = ip;
+            best_t = t;
+        }
+        if (c < max_code && static_cast<double>(c + 1) / static_cast<double>(a[i]) < t_end) {
+            queue.push({static_cast<double>(c + 1) / static_cast<double>(a[i]), i});
+        }
+    }
+    return best_t > 0.0 ? best_t : std::fmax(t_start, 0x1p-52);
+}
+
+// The one-sort search releases candidates in exactly the queue's order, so it picks the same scale,
+// bit for bit, including on residuals full of ties (repeated magnitudes) and zeros.
+TEST(BestRescaleFactor, MatchesThePriorityQueueDefinition) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<float> normal;
+    for (std::size_t n : {1, 2, 3, 7, 16, 64, 129, 300}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<float> r(n);
+            for (auto& x : r) {
+                const auto pick = rng() % 8;
+                x = pick == 0 ? 0.0f : pick == 1 ? 1.0f : pick == 2 ? -2.0f : normal(rng);
+            }
+            const std::vector<float> a = normalised(r);
+            for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(best_rescale_factor(a, ex_bits)),
+                          std::bit_cast<std::uint64_t>(queue_reference(a, ex_bits)))
+                    << "n=" << n << " trial=" << trial << " ex_bits=" << ex_bits;
+            }
+        }
+    }
 }
 
 TEST(BestRescaleFactor, CandidateOrder) {
