@@ -98,6 +98,20 @@ def top_k(distances: np.ndarray) -> np.ndarray:
     return idx[rows, np.argsort(distances[rows, idx], axis=1)]
 
 
+def quantize_all(quantizer, base: np.ndarray, label: str) -> tuple[list, float]:
+    """Quantize every base vector one call at a time, as a user's indexing loop would."""
+    progress = Progress(label, len(base))
+    start = time.perf_counter()
+    codes = []
+    for i, vector in enumerate(base):
+        codes.append(quantizer.quantize(vector))
+        if i % 256 == 255 or i == len(base) - 1:
+            progress.advance(min(256, i + 1 - progress.done))
+    seconds = time.perf_counter() - start
+    progress.close()
+    return codes, seconds
+
+
 # ---------------------------------------------------------------- RaBitQ
 
 
@@ -106,15 +120,7 @@ def run_rabitq(base: np.ndarray, queries: np.ndarray, exact_sq: np.ndarray, trut
     quantizer = vorn.RaBitQQuantizer(dim, seed=42, total_bits=bits)
     quantizer.fit(base)
 
-    progress = Progress(f"RaBitQ {bits} bit: quantizing", len(base))
-    start = time.perf_counter()
-    codes = []
-    for i, vector in enumerate(base):
-        codes.append(quantizer.quantize(vector))
-        if i % 256 == 255 or i == len(base) - 1:
-            progress.advance(min(256, i + 1 - progress.done))
-    quantize_seconds = time.perf_counter() - start
-    progress.close()
+    codes, quantize_seconds = quantize_all(quantizer, base, f"RaBitQ {bits} bit: quantizing")
 
     progress = Progress(f"RaBitQ {bits} bit: searching", len(queries))
     estimates = np.empty((len(queries), len(base)), dtype=np.float32)
@@ -158,15 +164,7 @@ def run_ternary(base: np.ndarray, queries: np.ndarray, truth_cos: np.ndarray, sp
         label = f"fitted, target {sparsity:g}"
     quantizer.fit(base)
 
-    progress = Progress(f"{label}: quantizing", len(base))
-    start = time.perf_counter()
-    codes = []
-    for i, vector in enumerate(base):
-        codes.append(quantizer.quantize(vector))
-        if i % 256 == 255 or i == len(base) - 1:
-            progress.advance(min(256, i + 1 - progress.done))
-    quantize_seconds = time.perf_counter() - start
-    progress.close()
+    codes, quantize_seconds = quantize_all(quantizer, base, f"{label}: quantizing")
 
     progress = Progress(f"{label}: searching", len(queries))
     distances = np.empty((len(queries), len(base)), dtype=np.float32)

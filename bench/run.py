@@ -227,12 +227,15 @@ def bench_ternary():
     rng = np.random.default_rng(8)
     d = 384
     vector = rng.standard_normal(d).astype(np.float32)
-    quantizer = vorn.TernaryQuantizer(d)
+    # Components of a normalised vector are about 1/sqrt(d) in size: thresholds on that scale give a
+    # code with both signs and zeros (the defaults of +-0.3 would zero every component here).
+    threshold = float(np.float32(0.5 / np.sqrt(d)))
+    quantizer = vorn.TernaryQuantizer(d, threshold_high=threshold, threshold_low=-threshold)
 
     def numpy_quantize():
         n = np.sqrt(vector @ vector)
         c = vector / n if n > 1e-10 else vector
-        values = (c > 0.3).astype(np.int8) - (c < -0.3).astype(np.int8)
+        values = (c > threshold).astype(np.int8) - (c < -threshold).astype(np.int8)
         return np.packbits(np.stack([values > 0, values < 0], axis=1).ravel(), bitorder="little")
 
     times = interleaved({"vorn": lambda: quantizer.quantize(vector), "numpy threshold + pack": numpy_quantize}, 5000)
@@ -275,13 +278,17 @@ def main() -> None:
     bench_estimate()
     bench_ternary()
 
-    header = ("task", "vorn", "baseline", "baseline time", "ratio", "target")
-    widths = [max(len(str(r[i])) if i != 4 else 6 for r in ROWS + [header]) for i in range(6)]
-    print(" | ".join(h.ljust(w) for h, w in zip(header, widths)))
-    print("-|-".join("-" * w for w in widths))
-    for task, vt, name, bt, ratio, target in ROWS:
-        cells = (task, vt, name, bt, f"{ratio:.2f}x", target)
-        print(" | ".join(str(c).ljust(w) for c, w in zip(cells, widths)))
+    print_table(("task", "vorn", "baseline", "baseline time", "ratio", "target"), ROWS)
+
+
+def print_table(header: tuple, rows: list) -> None:
+    """A Markdown table, padded so that it also reads well in a terminal."""
+    cells = [header] + [(task, vt, name, bt, f"{ratio:.2f}x", target) for task, vt, name, bt, ratio, target in rows]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
+    for n, row in enumerate(cells):
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(row, widths)) + " |")
+        if n == 0:
+            print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "lib/args.hpp"
@@ -99,33 +100,30 @@ PyObject* batch_hamming_distances(PyObject*, PyObject* const* args, Py_ssize_t n
     });
 }
 
-PyObject* asymmetric_inner_product(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A float query against one packed code: both asymmetric kernels share this surface and differ only in
+// their name and the kernel they call.
+template <const Signature<2>& Sig,
+          Result<float> (*Kernel)(std::span<const float>, std::span<const std::uint8_t>)>
+PyObject* query_against_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"asymmetric_inner_product()", {"query", "codes"}, 2};
         Slots<2> slot;
         std::vector<float> query;
         SmallBytes codes;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) || !extract_f32_vec(slot[0], query) ||
+        if (!parse_arguments(Sig, args, nargs, kwnames, slot) || !extract_f32_vec(slot[0], query) ||
             !extract_u8_vec(slot[1], codes)) {
             return nullptr;
         }
-        return float_result(simd_ops::asymmetric_inner_product(query, codes));
+        return float_result(Kernel(query, codes));
     });
 }
 
-PyObject* asymmetric_l2_squared(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"asymmetric_l2_squared()", {"query", "codes"}, 2};
-        Slots<2> slot;
-        std::vector<float> query;
-        SmallBytes codes;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) || !extract_f32_vec(slot[0], query) ||
-            !extract_u8_vec(slot[1], codes)) {
-            return nullptr;
-        }
-        return float_result(simd_ops::asymmetric_l2_squared(query, codes));
-    });
-}
+constexpr Signature<2> asymmetric_inner_product_sig{"asymmetric_inner_product()", {"query", "codes"}, 2};
+constexpr Signature<2> asymmetric_l2_squared_sig{"asymmetric_l2_squared()", {"query", "codes"}, 2};
+
+constexpr auto asymmetric_inner_product =
+    query_against_code<asymmetric_inner_product_sig, simd_ops::asymmetric_inner_product>;
+constexpr auto asymmetric_l2_squared =
+    query_against_code<asymmetric_l2_squared_sig, simd_ops::asymmetric_l2_squared>;
 
 PyObject* batch_asymmetric_l2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <compare>
+#include <span>
 #include <vector>
 
 #include "rabitq/float_convert.hpp"
@@ -28,6 +29,128 @@ namespace {
 // Start of the search range as a fraction of its end, by min(ex_bits, 8).
 constexpr std::array<double, 9> kStartFraction = {0.0, 0.15, 0.20, 0.52, 0.59, 0.71, 0.75, 0.77, 0.81};
 
+// The scales are positive and finite, where IEEE total order is the order of the bit patterns.
+bool scale_then_index_less(const detail::RescaleCandidate& x, const detail::RescaleCandidate& y) {
+    const auto tx = std::bit_cast<std::uint64_t>(x.t);
+    const auto ty = std::bit_cast<std::uint64_t>(y.t);
+    return tx != ty ? tx < ty : x.index < y.index;
+}
+
+// Buffers of the search, kept per thread so that quantizing many vectors allocates only while the
+// largest input seen so far grows.
+struct SearchScratch {
+    std::vector<std::int32_t> levels;
+    std::vector<detail::RescaleCandidate> listed;
+    std::vector<detail::RescaleCandidate> sorted;
+    std::vector<std::size_t> bucket_start;
+};
+
+thread_local SearchScratch scratch;
+
+// Sorts a short run in place; stable, so equal keys would keep their order (they never compare equal
+// here, as each index occurs once per scale).
+void insertion_sort(detail::RescaleCandidate* first, detail::RescaleCandidate* last) {
+    for (detail::RescaleCandidate* i = first + 1; i < last; ++i) {
+        const detail::RescaleCandidate moving = *i;
+        detail::RescaleCandidate* j = i;
+        for (; j > first && scale_then_index_less(moving, *(j - 1)); --j) {
+            *j = *(j - 1);
+        }
+        *j = moving;
+    }
+}
+
+// Sorts candidates whose scales lie in [t_low, t_high] by (t, index) into `out`. The scales spread
+// fairly evenly over that range, so a comparison sort spends most of its time on mispredicted
+// branches; instead the candidates are scattered into about one bucket per candidate by a monotone map
+// of t (equal scales always share a bucket, and a larger scale never lands in an earlier bucket), and
+// each bucket is then sorted on its own. The result is the order a full comparison sort gives.
+void sort_by_scale_then_index(std::span<const detail::RescaleCandidate> candidates, double t_low,
+                              double t_high, std::vector<detail::RescaleCandidate>& out,
+                              std::vector<std::size_t>& bucket_start) {
+    const std::size_t count = candidates.size();
+    out.assign(candidates.begin(), candidates.end());
+    const double width = t_high - t_low;
+    if (count < 32 || !(width > 0.0)) {
+        std::sort(out.begin(), out.end(), scale_then_index_less);
+        return;
+    }
+    const std::size_t buckets = count;
+    const double per_unit = static_cast<double>(buckets) / width;
+    auto bucket_of = [&](double t) {
+        // t - t_low and the product are monotone in t, and truncation keeps that.
+        const auto b = static_cast<std::size_t>((t - t_low) * per_unit);
+        return std::min(b, buckets - 1);
+    };
+
+    bucket_start.assign(buckets + 1, 0);
+    for (const detail::RescaleCandidate& c : candidates) {
+        ++bucket_start[bucket_of(c.t) + 1];
+    }
+    for (std::size_t b = 0; b < buckets; ++b) {
+        bucket_start[b + 1] += bucket_start[b];
+    }
+    // Scatter, advancing each bucket's start; afterwards bucket b begins where b - 1 began before.
+    for (const detail::RescaleCandidate& c : candidates) {
+        out[bucket_start[bucket_of(c.t)]++] = c;
+    }
+    std::size_t first = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t last = bucket_start[b];
+        if (last - first > 16) {
+            std::sort(out.begin() + first, out.begin() + last, scale_then_index_less);
+        } else if (last - first > 1) {
+            insertion_sort(out.data() + first, out.data() + last);
+        }
+        first = last;
+    }
+}
+
+// Every scale at which some magnitude's level steps up below t_end, in index order and, within an
+// index, level order. From its starting level an index always offers its next step; further steps
+// follow only while the level stays below max_code. The scales of one index increase strictly, so
+// those at or past t_end form a tail: every level up to a bound that surely passes t_end is divided
+// out, and a scale is kept by advancing the write position only when it is below t_end, which keeps
+// the divisions free of branches that depend on them.
+std::span<const detail::RescaleCandidate> list_candidates(std::span<const float> a,
+                                                          std::span<const std::int32_t> levels, double t_end,
+                                                          std::int32_t max_code) {
+    const std::size_t n = a.size();
+    auto last_level = [&](std::size_t i) {
+        // (level + 1) / a >= t_end once level + 1 > a * t_end + 1, far beyond any rounding. Written so
+        // that a NaN product (an infinite magnitude) falls back to max_code - 1 instead of converting.
+        const double past_end = static_cast<double>(a[i]) * t_end + 1.0;
+        const std::int64_t bound =
+            past_end < static_cast<double>(max_code) ? static_cast<std::int64_t>(past_end) : max_code - 1;
+        return std::max<std::int64_t>(levels[i], bound);
+    };
+    std::size_t capacity = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] > 0.0f) {
+            capacity += static_cast<std::size_t>(last_level(i) - levels[i] + 1);
+        }
+    }
+    std::vector<detail::RescaleCandidate>& listed = scratch.listed;
+    if (listed.size() < capacity) {
+        listed.resize(capacity);
+    }
+    detail::RescaleCandidate* out = listed.data();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(a[i] > 0.0f)) {
+            continue;
+        }
+        const double magnitude = static_cast<double>(a[i]);
+        const std::int64_t last = last_level(i);
+        for (std::int64_t level = levels[i]; level <= last; ++level) {
+            const double t = static_cast<double>(level + 1) / magnitude;
+            out[count] = {t, i};
+            count += t < t_end ? 1 : 0;
+        }
+    }
+    return {out, count};
+}
+
 } // namespace
 
 double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
@@ -37,7 +160,7 @@ double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
     }
     float max_a = 0.0f;
     for (const float x : a) {
-        max_a = std::fmax(max_a, x); // ignores NaN
+        max_a = x > max_a ? x : max_a; // ignores NaN
     }
     if (max_a <= 0x1p-52f) {
         return 1.0;
@@ -52,7 +175,8 @@ double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
     // Levels start at floor(a * t_start) and are not clamped to max_code during the search. They stay
     // far inside the int32 range (at most about 2^16 + 10); products of two levels are formed in 64
     // bits, which equals the 32-bit product wherever that does not overflow.
-    std::vector<std::int32_t> cur(n);
+    std::vector<std::int32_t>& cur = scratch.levels;
+    cur.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         cur[i] = detail::truncate_to_i32(static_cast<double>(a[i]) * t_start + 1e-5);
     }
@@ -67,40 +191,21 @@ double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
         num = num + (static_cast<double>(cur[i]) + 0.5) * static_cast<double>(a[i]);
     }
 
-    // Every scale at which some level steps up, in the order a priority queue of (t, index) would
-    // release them. Each index's scales increase strictly with its level, and the queue holds one
-    // candidate per index at a time, so the queue's pop order is exactly this list sorted by
-    // (t, index); sorting it once is cheaper than a heap operation per step. Only scales below t_end
-    // are listed: the queue would drop the others unused.
-    std::vector<detail::RescaleCandidate> candidates;
-    candidates.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(a[i] > 0.0f)) {
-            continue;
-        }
-        const double magnitude = static_cast<double>(a[i]);
-        for (std::int64_t level = cur[i];; ++level) {
-            const double t = static_cast<double>(level + 1) / magnitude;
-            if (t >= t_end) {
-                break;
-            }
-            candidates.push_back({t, i});
-            if (level + 1 >= max_code) { // the level this step reaches is the top one
-                break;
-            }
-        }
+    // The queue of candidate scales holds one candidate per index at a time, and each index's scales
+    // increase strictly with its level, so the queue's pop order is exactly the list of all candidates
+    // sorted by (t, index); sorting once is cheaper than a heap operation per step.
+    const std::span<const detail::RescaleCandidate> candidates = list_candidates(a, cur, t_end, max_code);
+    double t_low = t_end;
+    double t_high = 0.0;
+    for (const detail::RescaleCandidate& c : candidates) {
+        t_low = c.t < t_low ? c.t : t_low;
+        t_high = c.t > t_high ? c.t : t_high;
     }
-    // The scales are positive and finite, where IEEE total order is the order of the bit patterns.
-    std::sort(candidates.begin(), candidates.end(),
-              [](const detail::RescaleCandidate& x, const detail::RescaleCandidate& y) {
-                  const auto tx = std::bit_cast<std::uint64_t>(x.t);
-                  const auto ty = std::bit_cast<std::uint64_t>(y.t);
-                  return tx != ty ? tx < ty : x.index < y.index;
-              });
+    sort_by_scale_then_index(candidates, t_low, t_high, scratch.sorted, scratch.bucket_start);
 
     double best_ip = 0.0;
     double best_t = t_start;
-    for (const detail::RescaleCandidate& candidate : candidates) {
+    for (const detail::RescaleCandidate& candidate : scratch.sorted) {
         const std::size_t i = candidate.index;
         cur[i] += 1;
         const std::int64_t c = cur[i];
