@@ -32,6 +32,13 @@ bool parse_arguments(const char* full_name, const char* const* names, std::size_
 template <std::size_t N>
 bool parse_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                      Slots<N>& slots) {
+    // The common call, every parameter positional and no keywords, needs no checks beyond the count.
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N)) {
+        for (std::size_t i = 0; i < N; ++i) {
+            slots[i] = args[i];
+        }
+        return true;
+    }
     return detail::parse_arguments(sig.full_name, sig.names.data(), N, sig.required, args, nargsf, kwnames,
                                    slots.data());
 }

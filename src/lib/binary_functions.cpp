@@ -62,9 +62,10 @@ PyObject* hamming_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return guarded([&]() -> PyObject* {
         static constexpr Signature<2> sig{"hamming_distance()", {"a", "b"}, 2};
         Slots<2> slot;
-        SmallBytes a, b;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) || !extract_u8_vec(slot[0], a) ||
-            !extract_u8_vec(slot[1], b)) {
+        SmallBytes a_storage, b_storage;
+        std::span<const std::uint8_t> a, b;
+        if (!parse_arguments(sig, args, nargs, kwnames, slot) || !view_u8_vec(slot[0], a_storage, a) ||
+            !view_u8_vec(slot[1], b_storage, b)) {
             return nullptr;
         }
         // Counted in 64 bits: inputs of 512 MiB or more can differ in more than 2^32 - 1 bits, and
@@ -108,9 +109,10 @@ PyObject* query_against_code(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return guarded([&]() -> PyObject* {
         Slots<2> slot;
         std::vector<float> query;
-        SmallBytes codes;
+        SmallBytes storage;
+        std::span<const std::uint8_t> codes;
         if (!parse_arguments(Sig, args, nargs, kwnames, slot) || !extract_f32_vec(slot[0], query) ||
-            !extract_u8_vec(slot[1], codes)) {
+            !view_u8_vec(slot[1], storage, codes)) {
             return nullptr;
         }
         return float_result(Kernel(query, codes));

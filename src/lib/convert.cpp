@@ -183,6 +183,18 @@ bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out) {
 bool extract_u8_vec(PyObject* obj, SmallBytes& out) {
     return extract_bytes(obj, out);
 }
+bool view_u8_vec(PyObject* obj, SmallBytes& storage, std::span<const std::uint8_t>& view) {
+    if (PyBytes_CheckExact(obj)) {
+        view = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
+        return true;
+    }
+    if (!extract_bytes(obj, storage)) {
+        return false;
+    }
+    view = {storage.data(), storage.size()};
+    return true;
+}
 
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out) {
     if (!cannot_be_array(obj)) {

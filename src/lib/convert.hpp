@@ -1,6 +1,7 @@
-// Conversions of Python arguments into owned buffers. Every conversion copies: once it returns, no
-// core operation reads Python or NumPy memory, and later changes to the caller's objects cannot
-// reach a running call. Each function returns false with a Python exception set on failure.
+// Conversions of Python arguments into owned buffers. Every conversion copies (view_u8_vec excepts
+// only immutable bytes): once it returns, no core operation reads mutable Python or NumPy memory,
+// and later changes to the caller's objects cannot reach a running call. Each function returns false with a
+// Python exception set on failure.
 #pragma once
 
 #include <Python.h>
@@ -23,6 +24,10 @@ bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out);
 // The same into an inline buffer, for per-call functions whose inputs are usually short.
 using SmallBytes = SmallVector<std::uint8_t, 256>;
 bool extract_u8_vec(PyObject* obj, SmallBytes& out);
+// A read-only view of the same inputs. An exact bytes object is viewed in place, uncopied: it is
+// immutable and the call's own reference keeps it alive, so nothing can change it under a running
+// call. Every other input is copied into `storage` as above.
+bool view_u8_vec(PyObject* obj, SmallBytes& storage, std::span<const std::uint8_t>& view);
 
 // A 1-D float32 array, or any sequence of numbers, each rounded to the nearest 32-bit float.
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out);
