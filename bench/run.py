@@ -12,7 +12,7 @@ import platform
 import statistics
 import subprocess
 import sys
-import time
+import timeit
 
 import numpy as np
 
@@ -27,10 +27,8 @@ REPEATS = 7
 
 
 def per_call(fn, calls: int) -> float:
-    start = time.perf_counter()
-    for _ in range(calls):
-        fn()
-    return (time.perf_counter() - start) / calls
+    # timeit's loop is the leanest Python can run and keeps the garbage collector out of the timing.
+    return timeit.Timer(fn).timeit(number=calls) / calls
 
 
 def interleaved(competitors: dict, calls: int) -> dict:
@@ -99,7 +97,7 @@ def bench_hamming_single():
             "python int xor bit_count": lambda: (from_bytes(a, "little") ^ from_bytes(b, "little")).bit_count(),
             "trivial builtin isinstance(a, bytes)": lambda: isinstance(a, bytes),
         },
-        20000,
+        100000,
     )
     report("hamming_distance, 2 x 16 bytes, per call", times, "vorn", ">= 2.5x vs ints; >= 0.33x vs builtin")
 
@@ -251,7 +249,7 @@ def bench_ternary():
 
     times = interleaved(
         {"vorn": lambda: vorn.ternary_asymmetric_cosine_distance(query, code), "numpy, decoded values": numpy_cosine},
-        20000,
+        100000,
     )
     report("ternary_asymmetric_cosine_distance, d=384, per call", times, "vorn", ">= 5x")
 

@@ -15,7 +15,8 @@ Isa detect() {
         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2")) {
         return Isa::avx512;
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+        __builtin_cpu_supports("bmi2")) {
         return Isa::avx2;
     }
     return Isa::scalar;
@@ -28,7 +29,9 @@ Isa best_isa() {
     return isa;
 }
 
-bool isa_supported(Isa isa) { return static_cast<int>(isa) <= static_cast<int>(best_isa()); }
+bool isa_supported(Isa isa) {
+    return static_cast<int>(isa) <= static_cast<int>(best_isa());
+}
 
 const char* isa_name(Isa isa) {
     switch (isa) {

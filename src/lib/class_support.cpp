@@ -10,7 +10,7 @@ namespace vorn::py {
 PyTypeObject* LazyType::get() {
     PyMutex_Lock(&lock_);
     if (type_ == nullptr) {
-        type_ = PyType_FromSpec(&spec_);
+        type_ = PyType_FromSpec(&type_spec_);
         if (type_ != nullptr && PyType_Freeze(reinterpret_cast<PyTypeObject*>(type_)) < 0) {
             Py_CLEAR(type_);
         }

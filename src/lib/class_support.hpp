@@ -47,15 +47,16 @@ PyObject* new_instance(PyTypeObject* type, T&& value) {
     return self;
 }
 
-// A heap type built from its spec the first time it is needed and kept for the process.
+// A heap type built from its PyType_Spec the first time it is needed and kept for the process.
 class LazyType {
 public:
-    LazyType(PyType_Spec& spec, const char* class_name) : spec_(spec), class_name_(class_name) {}
+    LazyType(PyType_Spec& type_spec, const char* class_name)
+        : type_spec_(type_spec), class_name_(class_name) {}
     // Borrowed; nullptr with InternalFailure set when the type cannot be created.
     PyTypeObject* get();
 
 private:
-    PyType_Spec& spec_;
+    PyType_Spec& type_spec_;
     const char* class_name_;
     PyObject* type_ = nullptr;
     PyMutex lock_{};
