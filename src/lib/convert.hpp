@@ -1,7 +1,7 @@
 // Conversions of Python arguments into owned buffers. Every conversion copies (view_u8_vec excepts
 // only immutable bytes): once it returns, no core operation reads mutable Python or NumPy memory,
-// and later changes to the caller's objects cannot reach a running call. Each function returns false with a
-// Python exception set on failure.
+// and later changes to the caller's objects cannot reach a running call. Each function returns
+// false with a Python exception set on failure.
 #pragma once
 
 #include <Python.h>

@@ -47,8 +47,8 @@ struct SearchScratch {
 
 thread_local SearchScratch scratch;
 
-// Sorts a short run in place; stable, so equal keys would keep their order (they never compare equal
-// here, as each index occurs once per scale).
+// Sorts a short run in place. No two candidates compare equal: an index never offers the same scale
+// twice.
 void insertion_sort(detail::RescaleCandidate* first, detail::RescaleCandidate* last) {
     for (detail::RescaleCandidate* i = first + 1; i < last; ++i) {
         const detail::RescaleCandidate moving = *i;
@@ -69,12 +69,13 @@ void sort_by_scale_then_index(std::span<const detail::RescaleCandidate> candidat
                               double t_high, std::vector<detail::RescaleCandidate>& out,
                               std::vector<std::size_t>& bucket_start) {
     const std::size_t count = candidates.size();
-    out.assign(candidates.begin(), candidates.end());
     const double width = t_high - t_low;
     if (count < 32 || !(width > 0.0)) {
+        out.assign(candidates.begin(), candidates.end());
         std::sort(out.begin(), out.end(), scale_then_index_less);
         return;
     }
+    out.resize(count);
     const std::size_t buckets = count;
     const double per_unit = static_cast<double>(buckets) / width;
     auto bucket_of = [&](double t) {
@@ -90,7 +91,7 @@ void sort_by_scale_then_index(std::span<const detail::RescaleCandidate> candidat
     for (std::size_t b = 0; b < buckets; ++b) {
         bucket_start[b + 1] += bucket_start[b];
     }
-    // Scatter, advancing each bucket's start; afterwards bucket b begins where b - 1 began before.
+    // Scatter, advancing each bucket's start: afterwards bucket_start[b] is where bucket b ends.
     for (const detail::RescaleCandidate& c : candidates) {
         out[bucket_start[bucket_of(c.t)]++] = c;
     }
