@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <compare>
 #include <span>
@@ -29,11 +28,9 @@ namespace {
 // Start of the search range as a fraction of its end, by min(ex_bits, 8).
 constexpr std::array<double, 9> kStartFraction = {0.0, 0.15, 0.20, 0.52, 0.59, 0.71, 0.75, 0.77, 0.81};
 
-// The scales are positive and finite, where IEEE total order is the order of the bit patterns.
+// The queue's release order as a "less" for sorting.
 bool scale_then_index_less(const detail::RescaleCandidate& x, const detail::RescaleCandidate& y) {
-    const auto tx = std::bit_cast<std::uint64_t>(x.t);
-    const auto ty = std::bit_cast<std::uint64_t>(y.t);
-    return tx != ty ? tx < ty : x.index < y.index;
+    return detail::pops_after(y, x);
 }
 
 // Buffers of the search, kept per thread so that quantizing many vectors allocates only while the
