@@ -14,7 +14,7 @@ namespace vorn::py {
 
 namespace {
 
-constexpr const char* version = "0.1.2";
+constexpr const char* version = VORN_VERSION; // defined by CMake from pyproject.toml
 
 // Appends `name` to the module's __all__ (created when missing) and binds it to `value`.
 bool add_name(PyObject* module, const char* name, PyObject* value) {
