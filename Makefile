@@ -7,7 +7,7 @@ CMAKE_ARGS := -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=Re
 ASAN_LIB = $$(g++ -print-file-name=libasan.so)
 UBSAN_LIB = $$(g++ -print-file-name=libubsan.so)
 
-.PHONY: bootstrap build test test-cpp test-python test-asan test-emulated check-install demo bench clean
+.PHONY: bootstrap build test test-cpp test-python test-asan test-emulated check-install typecheck examples demo demo-plot bench clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -44,14 +44,35 @@ test-emulated: build
 			-m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
 
-# pip install . into a fresh venv (offline: no build isolation, system site packages for NumPy).
+# pip install . into a fresh venv (offline: no build isolation, system site packages for NumPy),
+# then check that the module and its stub package landed side by side.
 check-install: bootstrap
 	@rm -rf $(BUILD)/venv && $(PYTHON) -m venv --system-site-packages $(BUILD)/venv
-	@$(BUILD)/venv/bin/pip install -q --no-build-isolation --no-deps . 
+	@$(BUILD)/venv/bin/pip install -q --no-build-isolation --no-deps .
 	@cd /tmp && $(CURDIR)/$(BUILD)/venv/bin/python -c "import vorn; print('installed vorn', vorn.__version__, 'from', vorn.__file__)"
+	@test -f $$($(BUILD)/venv/bin/python -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")/vorn-stubs/__init__.pyi \
+		&& echo "installed type stubs vorn-stubs"
+
+# The installed stubs against the installed module (stubtest), and a user script under mypy --strict.
+typecheck: check-install
+	@scripts/bootstrap --with-typecheck
+	@cd /tmp && $(CURDIR)/$(BUILD)/venv/bin/python -m mypy.stubtest vorn
+	@$(BUILD)/venv/bin/python -m mypy --strict --cache-dir $(BUILD)/mypy-cache examples/typed_usage.py
+
+# Every script in examples/, the Dask one on a small set with a LocalCluster of worker processes.
+examples: build
+	@scripts/bootstrap --with-examples
+	@PYTHONPATH=$(BUILD) $(PYTHON) examples/typed_usage.py
+	@PYTHONPATH=$(BUILD) $(PYTHON) examples/dask_shards.py --n 4000 --queries 20
 
 demo: build
+	@scripts/bootstrap --with-demo
 	@PYTHONPATH=$(BUILD) $(PYTHON) bench/demo.py $(ARGS)
+
+# Redraws the README's picture.
+demo-plot: build
+	@scripts/bootstrap --with-demo
+	@PYTHONPATH=$(BUILD) $(PYTHON) bench/demo.py --plot docs/recall.png $(ARGS)
 
 bench: build
 	@scripts/bootstrap --with-bench

@@ -37,7 +37,7 @@ def main() -> None:
     assert_type(quantizer.approximate_distance(query.tolist(), codes[0]), float)
     print("RaBitQ 4 bits, 5 nearest of row 3:", nearest(quantizer, query, codes, 5))
 
-    ternary = vorn.TernaryQuantizer(32, target_sparsity=0.5)
+    ternary = vorn.TernaryQuantizer(32, normalize=False, target_sparsity=0.5)
     ternary.fit(base)
     t = ternary.quantize(base[0])
     assert_type(t.to_list(), list[int])
