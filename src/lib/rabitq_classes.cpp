@@ -55,7 +55,7 @@ template <class T>
 PyObject* to_python(const T& value) {
     if constexpr (std::is_same_v<T, float>) {
         return PyFloat_FromDouble(static_cast<double>(value)); // exact widening
-    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    } else if constexpr (std::is_same_v<T, std::span<const std::uint8_t>>) {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
                                          static_cast<Py_ssize_t>(value.size()));
     } else if constexpr (std::is_same_v<T, std::vector<std::uint16_t>>) {
@@ -78,7 +78,7 @@ PyObject* to_python(const T& value) {
 
 // Every read builds a fresh object under a shared borrow; nothing ever borrows a record
 // exclusively, so a read cannot fail on the borrow.
-template <auto Field>
+template <auto Read>
 PyObject* vector_attribute(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         VectorObject* object = as_instance<rabitq::QuantizedVector>(self);
@@ -86,7 +86,7 @@ PyObject* vector_attribute(PyObject* self, void*) {
         if (!borrow.held()) {
             return nullptr;
         }
-        return to_python(object->value.*Field);
+        return to_python((object->value.*Read)());
     });
 }
 
@@ -98,13 +98,14 @@ PyObject* vector_repr(PyObject* self) {
             return nullptr;
         }
         const rabitq::QuantizedVector& record = object->value;
-        const std::string norm = format_fixed(record.residual_norm, 4);
+        const std::string norm = format_fixed(record.residual_norm(), 4);
         return PyUnicode_FromFormat("QuantizedVector(dimension=%zu, ex_bits=%u, residual_norm=%s)",
-                                    record.dimension, static_cast<unsigned>(record.ex_bits), norm.c_str());
+                                    record.dimension(), static_cast<unsigned>(record.ex_bits()),
+                                    norm.c_str());
     });
 }
 
-using rabitq::QuantizedVector;
+using QuantizedVector = rabitq::QuantizedVectorView;
 
 PyGetSetDef vector_getset[] = {
     {"dimension", vector_attribute<&QuantizedVector::dimension>, nullptr, "Vector dimension.", nullptr},
@@ -256,7 +257,7 @@ PyObject* quantizer_quantize(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // The two estimates differ only in the core operation.
 template <Result<float> (rabitq::RaBitQQuantizer::*Estimate)(std::span<const float>,
-                                                             const rabitq::QuantizedVector&) const>
+                                                             rabitq::QuantizedVectorView) const>
 PyObject* quantizer_estimate(const char* full_name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     return guarded([&]() -> PyObject* {

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "rabitq/extended_code_packing.hpp"
 #include "rabitq/quantizer.hpp"
-#include "simd_ops/binary.hpp"
 
 namespace vorn::rabitq {
 
@@ -12,61 +12,96 @@ namespace {
 
 constexpr float kTiny = 0x1p-23f; // 1.1920929e-7
 
+// Temporaries of one quantization, kept per thread so that quantizing allocates only its record (and
+// the rotation's result) once warm.
+struct QuantizeScratch {
+    std::vector<float> residual;
+    std::vector<std::uint16_t> codes;
+};
+
+thread_local QuantizeScratch scratch;
+
+template <class T>
+T* sized(std::vector<T>& buffer, std::size_t n) {
+    if (buffer.size() < n) {
+        buffer.resize(n);
+    }
+    return buffer.data();
+}
+
 } // namespace
 
 Result<QuantizedVector> RaBitQQuantizer::quantize(std::span<const float> vector) const {
     if (vector.size() != dimension_) {
         return fail(VQuantError::dimension_mismatch(dimension_, vector.size()));
     }
-    if (centroid_) {
-        return quantize_with_centroid(vector, *centroid_);
+    std::unique_ptr<std::byte[]> block = new_record_block(dimension_, config_.total_bits - 1);
+    write_record(vector, centroid(), block.get());
+    return QuantizedVector(std::move(block));
+}
+
+std::size_t RaBitQQuantizer::record_size() const {
+    return record_bytes(dimension_, config_.total_bits - 1);
+}
+
+Result<void> RaBitQQuantizer::quantize_into(std::span<const float> vector,
+                                            std::span<std::byte> record) const {
+    if (vector.size() != dimension_) {
+        return fail(VQuantError::dimension_mismatch(dimension_, vector.size()));
     }
-    const std::vector<float> zero(dimension_, 0.0f);
-    return quantize_with_centroid(vector, zero);
+    if (record.size() != record_size()) {
+        throw InvariantFailure("record of " + std::to_string(record.size()) + " bytes, quantizer writes " +
+                               std::to_string(record_size()));
+    }
+    write_record(vector, centroid(), record.data());
+    return {};
 }
 
 QuantizedVector RaBitQQuantizer::quantize_with_centroid(std::span<const float> vector,
                                                         std::span<const float> centroid) const {
+    std::unique_ptr<std::byte[]> block = new_record_block(dimension_, config_.total_bits - 1);
+    write_record(vector, centroid, block.get());
+    return QuantizedVector(std::move(block));
+}
+
+void RaBitQQuantizer::write_record(std::span<const float> vector,
+                                   std::optional<std::span<const float>> centroid, std::byte* record) const {
     const std::size_t d = dimension_;
+    const std::size_t ex_bits = config_.total_bits - 1;
 
     // Residual. Inputs shorter than the dimension leave the remaining residual elements at zero, so the
     // rotation never reads past either buffer.
-    const std::size_t common = std::min({vector.size(), centroid.size(), d});
-    std::vector<float> e(d, 0.0f);
+    float* e = sized(scratch.residual, d);
+    const std::size_t common = std::min({vector.size(), centroid ? centroid->size() : d, d});
     for (std::size_t i = 0; i < common; ++i) {
-        e[i] = vector[i] - centroid[i];
+        e[i] = vector[i] - (centroid ? (*centroid)[i] : 0.0f);
     }
-    const std::vector<float> r = rotate(e);
+    std::fill(e + common, e + d, 0.0f);
+    const std::vector<float> r = rotate({e, d});
 
-    // Sign bits: -0.0 counts as non-negative, NaN as negative.
-    std::vector<std::uint8_t> signs(d);
-    for (std::size_t i = 0; i < d; ++i) {
-        signs[i] = r[i] >= 0.0f ? 1 : 0;
-    }
-
-    const std::size_t ex_bits = config_.total_bits - 1;
-    std::vector<std::uint16_t> ext =
-        config_.total_bits > 1 ? compute_extended_codes(r, ex_bits) : std::vector<std::uint16_t>(d, 0);
-
-    std::vector<std::uint16_t> codes(d);
-    for (std::size_t i = 0; i < d; ++i) {
-        codes[i] = static_cast<std::uint16_t>((signs[i] << ex_bits) + ext[i]);
-    }
-
-    // Correction factors over r and the centred codes x = codes - c.
-    const float c = detail::code_centre(ex_bits);
     float a_sum = 0.0f; // |r|^2
-    float b_sum = 0.0f; // |x|^2
-    float d_sum = 0.0f; // <r, x>
     for (std::size_t i = 0; i < d; ++i) {
         a_sum = a_sum + r[i] * r[i];
     }
+
+    // Extended codes (zeros without extended bits or for a near-zero residual), then the sign bits on
+    // top: -0.0 counts as non-negative, NaN as negative.
+    std::uint16_t* codes = sized(scratch.codes, d);
+    if (ex_bits == 0 || !extended_codes_into(r, ex_bits, a_sum, codes)) {
+        std::fill(codes, codes + d, std::uint16_t{0});
+    }
+    for (std::size_t i = 0; i < d; ++i) {
+        codes[i] = static_cast<std::uint16_t>(((r[i] >= 0.0f ? 1u : 0u) << ex_bits) + codes[i]);
+    }
+
+    // Correction factors over r and the centred codes x = codes - c; two independent sums side by side,
+    // each in index order.
+    const float c = detail::code_centre(ex_bits);
+    float b_sum = 0.0f; // |x|^2
+    float d_sum = 0.0f; // <r, x>
     for (std::size_t i = 0; i < d; ++i) {
         const float x = static_cast<float>(codes[i]) - c;
         b_sum = b_sum + x * x;
-    }
-    for (std::size_t i = 0; i < d; ++i) {
-        const float x = static_cast<float>(codes[i]) - c;
         d_sum = d_sum + r[i] * x;
     }
     // An inner product too small to divide by is replaced by +inf, which sends the factors it divides
@@ -97,20 +132,28 @@ QuantizedVector RaBitQQuantizer::quantize_with_centroid(std::span<const float> v
         delta = (sqrt_a / sqrt_b) * cos_theta;
     }
 
-    QuantizedVector q;
-    q.dimension = d;
-    q.ex_bits = static_cast<std::uint8_t>(ex_bits);
-    q.delta = delta;
-    q.vl = delta * -c;
-    q.f_add = a_sum;
-    q.f_rescale = (a_sum * -2.0f) / g;
-    q.f_error = f_error;
-    q.residual_norm = sqrt_a;
-    q.binary_codes.resize(simd_ops::packed_size(d));
-    expect_ok(simd_ops::pack_binary_fast(signs, q.binary_codes), "buffer sized correctly");
-    q.extended_codes = pack_extended_codes(ext, ex_bits);
-    q.codes = std::move(codes);
-    return q;
+    QuantizedVectorHeader* header = new (record) QuantizedVectorHeader{};
+    header->dimension = static_cast<std::uint32_t>(d);
+    header->ex_bits = static_cast<std::uint8_t>(ex_bits);
+    header->delta = delta;
+    header->vl = delta * -c;
+    header->f_add = a_sum;
+    header->f_rescale = (a_sum * -2.0f) / g;
+    header->f_error = f_error;
+    header->residual_norm = sqrt_a;
+
+    // Sign bits in the 1-bit format, then the extended codes' stream.
+    std::uint8_t* binary = reinterpret_cast<std::uint8_t*>(record) + sizeof(QuantizedVectorHeader);
+    const std::size_t binary_size = binary_code_bytes(d);
+    std::fill(binary, binary + binary_size, std::uint8_t{0});
+    for (std::size_t i = 0; i < d; ++i) {
+        binary[i / 8] |= static_cast<std::uint8_t>((codes[i] >> ex_bits) << (i % 8));
+    }
+    const std::uint16_t ext_mask = static_cast<std::uint16_t>((1u << ex_bits) - 1);
+    for (std::size_t i = 0; i < d; ++i) {
+        codes[i] &= ext_mask;
+    }
+    pack_extended_codes_into({codes, d}, ex_bits, {binary + binary_size, extended_code_bytes(d, ex_bits)});
 }
 
 } // namespace vorn::rabitq

@@ -37,6 +37,7 @@ Result<void> RaBitQQuantizer::set_centroid(std::vector<float> centroid) {
         return fail(VQuantError::dimension_mismatch(dimension_, centroid.size()));
     }
     centroid_ = std::move(centroid);
+    ++centroid_version_;
     return {};
 }
 
@@ -64,6 +65,7 @@ Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t nu
         s = s / n;
     }
     centroid_ = std::move(sum);
+    ++centroid_version_;
     return {};
 }
 

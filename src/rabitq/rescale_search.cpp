@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <compare>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "rabitq/float_convert.hpp"
+#include "rabitq/rescale_kernels.hpp"
 
 namespace vorn::rabitq {
 
@@ -28,91 +32,190 @@ namespace {
 // Start of the search range as a fraction of its end, by min(ex_bits, 8).
 constexpr std::array<double, 9> kStartFraction = {0.0, 0.15, 0.20, 0.52, 0.59, 0.71, 0.75, 0.77, 0.81};
 
-// The queue's release order as a "less" for sorting.
-bool scale_then_index_less(const detail::RescaleCandidate& x, const detail::RescaleCandidate& y) {
-    return detail::pops_after(y, x);
-}
+// Levels stay below 2^17, so den stays below n * 2^35; up to this many magnitudes it is below 2^51 and
+// every partial sum of it (a multiple of 0.25) is exact.
+constexpr std::size_t kMaxKeyedMagnitudes = std::size_t{1} << 16;
 
 // Buffers of the search, kept per thread so that quantizing many vectors allocates only while the
 // largest input seen so far grows.
 struct SearchScratch {
     std::vector<std::int32_t> levels;
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> scattered_keys;
+    std::vector<std::uint64_t> sorted_keys;
+    std::vector<std::uint32_t> bucket_start;
     std::vector<detail::RescaleCandidate> listed;
     std::vector<detail::RescaleCandidate> sorted;
-    std::vector<std::size_t> bucket_start;
 };
 
 thread_local SearchScratch scratch;
 
-// Sorts a short run in place. No two candidates compare equal: an index never offers the same scale
-// twice.
-void insertion_sort(detail::RescaleCandidate* first, detail::RescaleCandidate* last) {
-    for (detail::RescaleCandidate* i = first + 1; i < last; ++i) {
-        const detail::RescaleCandidate moving = *i;
-        detail::RescaleCandidate* j = i;
-        for (; j > first && scale_then_index_less(moving, *(j - 1)); --j) {
-            *j = *(j - 1);
+struct SearchRange {
+    double t_start;
+    double t_end;
+    std::int32_t max_code;
+};
+
+// The largest element, NaN ignored, from 0.0. Four running maxima shorten the chain of dependent
+// comparisons; the maximum does not depend on the order (a zero result returns early, whatever its sign).
+float largest_magnitude(std::span<const float> a) {
+    std::array<float, 4> lane_max{};
+    std::size_t i = 0;
+    for (; i + 4 <= a.size(); i += 4) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            lane_max[lane] = a[i + lane] > lane_max[lane] ? a[i + lane] : lane_max[lane];
         }
-        *j = moving;
     }
+    for (; i < a.size(); ++i) {
+        lane_max[0] = a[i] > lane_max[0] ? a[i] : lane_max[0];
+    }
+    const float low = lane_max[1] > lane_max[0] ? lane_max[1] : lane_max[0];
+    const float high = lane_max[3] > lane_max[2] ? lane_max[3] : lane_max[2];
+    return high > low ? high : low;
 }
 
-// Sorts candidates whose scales lie in [t_low, t_high] by (t, index) into `out`. The scales spread
-// fairly evenly over that range, so a comparison sort spends most of its time on mispredicted
-// branches; instead the candidates are scattered into about one bucket per candidate by a monotone map
-// of t (equal scales always share a bucket, and a larger scale never lands in an earlier bucket), and
-// each bucket is then sorted on its own. The result is the order a full comparison sort gives.
-void sort_by_scale_then_index(std::span<const detail::RescaleCandidate> candidates, double t_low,
-                              double t_high, std::vector<detail::RescaleCandidate>& out,
-                              std::vector<std::size_t>& bucket_start) {
-    const std::size_t count = candidates.size();
-    const double width = t_high - t_low;
-    if (count < 32 || !(width > 0.0)) {
-        out.assign(candidates.begin(), candidates.end());
-        std::sort(out.begin(), out.end(), scale_then_index_less);
-        return;
-    }
-    out.resize(count);
-    const std::size_t buckets = count;
-    const double per_unit = static_cast<double>(buckets) / width;
-    auto bucket_of = [&](double t) {
-        // t - t_low and the product are monotone in t, and truncation keeps that.
-        const auto b = static_cast<std::size_t>((t - t_low) * per_unit);
-        return std::min(b, buckets - 1);
-    };
-
-    bucket_start.assign(buckets + 1, 0);
-    for (const detail::RescaleCandidate& c : candidates) {
-        ++bucket_start[bucket_of(c.t) + 1];
-    }
-    for (std::size_t b = 0; b < buckets; ++b) {
-        bucket_start[b + 1] += bucket_start[b];
-    }
-    // Scatter, advancing each bucket's start: afterwards bucket_start[b] is where bucket b ends.
-    for (const detail::RescaleCandidate& c : candidates) {
-        out[bucket_start[bucket_of(c.t)]++] = c;
-    }
-    std::size_t first = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        const std::size_t last = bucket_start[b];
-        if (last - first > 16) {
-            std::sort(out.begin() + first, out.begin() + last, scale_then_index_less);
-        } else if (last - first > 1) {
-            insertion_sort(out.data() + first, out.data() + last);
-        }
-        first = last;
-    }
+// The search's answer: the best scale, or a positive stand-in when none was positive.
+double chosen_scale(double best_t, const SearchRange& range) {
+    return best_t > 0.0 ? best_t : std::fmax(range.t_start, 0x1p-52);
 }
 
-// Every scale at which some magnitude's level steps up below t_end, in index order and, within an
-// index, level order. From its starting level an index always offers its next step; further steps
-// follow only while the level stays below max_code. The scales of one index increase strictly, so
-// those at or past t_end form a tail: every level up to a bound that surely passes t_end is divided
-// out, and a scale is kept by advancing the write position only when it is below t_end, which keeps
-// the divisions free of branches that depend on them.
-std::span<const detail::RescaleCandidate> list_candidates(std::span<const float> a,
-                                                          std::span<const std::int32_t> levels, double t_end,
-                                                          std::int32_t max_code) {
+// ---- Keyed search: every candidate one 64-bit key, sorted once.
+
+// Sorts `count` distinct keys below `limit` ascending and returns where they are. The keys spread over
+// [0, limit) with a density that changes at most fourfold, so they are scattered into about one bucket
+// per key by their top bits, which keeps the order between buckets; the keys that share a bucket are
+// then put in order by a stage that looks only as far as the fullest bucket. Inputs with many equal
+// scales can fill one bucket with many keys; they are sorted by comparisons instead.
+const std::uint64_t* sort_keys(const rescale::RescaleKernels& kernels, std::uint64_t* keys, std::size_t count,
+                               std::uint64_t limit) {
+    if (count < 2) {
+        return keys;
+    }
+    // Between count and 2 * count buckets.
+    const int shift =
+        std::max(static_cast<int>(std::bit_width(limit - 1)) - static_cast<int>(std::bit_width(count)), 0);
+    const std::size_t buckets = static_cast<std::size_t>((limit - 1) >> shift) + 1;
+    std::vector<std::uint32_t>& start = scratch.bucket_start;
+    start.assign(buckets + 1, 0);
+    for (std::size_t k = 0; k < count; ++k) {
+        ++start[(keys[k] >> shift) + 1];
+    }
+    std::uint32_t fullest = 0;
+    std::uint32_t running = 0; // in a register: a sum through memory would wait on each store
+    for (std::size_t b = 1; b <= buckets; ++b) {
+        fullest = std::max(fullest, start[b]);
+        running += start[b];
+        start[b] = running;
+    }
+    if (fullest > rescale::kMaxBucketWindow + 1) {
+        std::sort(keys, keys + count);
+        return keys;
+    }
+    // The scattered keys sit between sentinels that the ordering stage may read past either end.
+    std::vector<std::uint64_t>& scattered = scratch.scattered_keys;
+    const std::size_t padded = count + 2 * rescale::kSentinels;
+    if (scattered.size() < padded) {
+        scattered.resize(padded);
+    }
+    std::uint64_t* out = scattered.data() + rescale::kSentinels;
+    std::fill(scattered.begin(), scattered.begin() + rescale::kSentinels, 0);
+    std::fill(out + count, out + count + rescale::kSentinels, ~std::uint64_t{0});
+    // Afterwards start[b] is where bucket b ends.
+    for (std::size_t k = 0; k < count; ++k) {
+        out[start[keys[k] >> shift]++] = keys[k];
+    }
+    if (fullest < 2) {
+        return out;
+    }
+    std::vector<std::uint64_t>& sorted = scratch.sorted_keys;
+    if (sorted.size() < count) {
+        sorted.resize(count);
+    }
+    kernels.order_within_window(out, count, fullest - 1, sorted.data());
+    return sorted.data();
+}
+
+double sequential_grid_dot(std::span<const float> a, std::span<const std::int32_t> levels) {
+    double num = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        num = num + (static_cast<double>(levels[i]) + 0.5) * static_cast<double>(a[i]);
+    }
+    return num;
+}
+
+// True when no partial sum of num can round, so that prefix sums in any grouping give the sequential
+// values. Every addend, (level + 0.5) * a[i] (exact: at most 19 + 24 significant bits) or a[i], is a
+// multiple of q = half the float ulp of the smallest positive magnitude; so is every partial sum. All
+// addends are >= 0, so every partial sum is at most the final num, and a level never passes
+// a[i] * t_end + 1, which bounds it by t_end * sum(a^2) + 1.5 * sum(a). Below 2^53 q all are exact.
+bool num_prefixes_exact(const rescale::StartLevels& start, double t_end) {
+    if (!(start.min_positive < std::numeric_limits<float>::infinity())) {
+        return true; // no positive magnitude, no candidates
+    }
+    const int exponent_field =
+        std::max(static_cast<int>(std::bit_cast<std::uint32_t>(start.min_positive) >> 23), 1);
+    // 2^53 q = 2^(exponent_field - 151 + 53), built directly from its exponent.
+    const double limit = std::bit_cast<double>(static_cast<std::uint64_t>(exponent_field - 98 + 1023) << 52);
+    const double bound = (t_end * start.magnitude_sq_sum + 1.5 * start.magnitude_sum) * (1.0 + 0x1p-20);
+    return bound < limit;
+}
+
+// The scale of the best candidate, or t_start when none improves on 0. Nothing when the keys of this
+// input do not fit or a magnitude is negative or not finite: the caller then runs the general search.
+std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::span<const float> a,
+                                   const SearchRange& range) {
+    const std::size_t n = a.size();
+    if (n > kMaxKeyedMagnitudes) {
+        return std::nullopt;
+    }
+    // Every candidate scale is above t_start * (1 - 2^-52) (a level starts below a * t_start + 1), so
+    // this base lies at or below all of them, and every one lies below t_end.
+    const rescale::ScaleKeyFormat format{std::bit_cast<std::uint64_t>(range.t_start * (1.0 - 0x1p-50)),
+                                         static_cast<unsigned>(std::bit_width(n - 1))};
+    const std::uint64_t spread = std::bit_cast<std::uint64_t>(range.t_end) - format.base_bits;
+    if (format.index_bits > 0 && (spread >> (64 - format.index_bits)) != 0) {
+        return std::nullopt;
+    }
+
+    std::vector<std::int32_t>& levels = scratch.levels;
+    if (levels.size() < n) {
+        levels.resize(n);
+    }
+    const rescale::StartLevels start = kernels.start_levels(a.data(), n, range.t_start, levels.data());
+    if (!start.plain) {
+        return std::nullopt;
+    }
+
+    // Index i offers at most a[i] * (t_end - t_start) + 1 candidates.
+    const double listed_bound =
+        (range.t_end - range.t_start) * start.magnitude_sum * (1.0 + 0x1p-20) + static_cast<double>(n) + 1.0;
+    const std::size_t capacity = static_cast<std::size_t>(listed_bound) + 8;
+    std::vector<std::uint64_t>& keys = scratch.keys;
+    if (keys.size() < capacity) {
+        keys.resize(capacity);
+    }
+    const std::size_t count =
+        kernels.list_candidates(a.data(), levels.data(), n, range.t_end, range.max_code, format, keys.data());
+    const std::uint64_t* sorted = sort_keys(kernels, keys.data(), count, spread << format.index_bits);
+
+    // den = n / 4 + sum of level * (level + 1): a multiple of 0.25 far below 2^51, exact in any order.
+    const double den_start = static_cast<double>(n) * 0.25 + static_cast<double>(start.level_products);
+    std::size_t best = 0;
+    if (num_prefixes_exact(start, range.t_end)) {
+        best = kernels.best_position(sorted, count, a.data(), format, start.grid_dot, den_start);
+    } else {
+        best = rescale::scalar_rescale_kernels.best_position(
+            sorted, count, a.data(), format, sequential_grid_dot(a, {levels.data(), n}), den_start);
+    }
+    return best < count ? rescale::key_scale(sorted[best], format) : range.t_start;
+}
+
+// ---- General search, for inputs with non-finite or negative magnitudes or too many dimensions for a
+// key: candidates as (t, index) pairs sorted by the queue's own order.
+
+std::span<const detail::RescaleCandidate> list_pairs(std::span<const float> a,
+                                                     std::span<const std::int32_t> levels, double t_end,
+                                                     std::int32_t max_code) {
     const std::size_t n = a.size();
     auto last_level = [&](std::size_t i) {
         // (level + 1) / a >= t_end once level + 1 > a * t_end + 1, far beyond any rounding. Written so
@@ -132,7 +235,6 @@ std::span<const detail::RescaleCandidate> list_candidates(std::span<const float>
     if (listed.size() < capacity) {
         listed.resize(capacity);
     }
-    detail::RescaleCandidate* out = listed.data();
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!(a[i] > 0.0f)) {
@@ -142,68 +244,41 @@ std::span<const detail::RescaleCandidate> list_candidates(std::span<const float>
         const std::int64_t last = last_level(i);
         for (std::int64_t level = levels[i]; level <= last; ++level) {
             const double t = static_cast<double>(level + 1) / magnitude;
-            out[count] = {t, i};
+            listed[count] = {t, i};
             count += t < t_end ? 1 : 0;
         }
     }
-    return {out, count};
+    return {listed.data(), count};
 }
 
-} // namespace
-
-double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
+double general_search(std::span<const float> a, const SearchRange& range) {
     const std::size_t n = a.size();
-    if (n == 0) {
-        return 1.0;
-    }
-    float max_a = 0.0f;
-    for (const float x : a) {
-        max_a = x > max_a ? x : max_a; // ignores NaN
-    }
-    if (max_a <= 0x1p-52f) {
-        return 1.0;
-    }
-
-    const std::int32_t max_code = detail::max_code_for(ex_bits);
-    // (2^ex_bits + 9) as an unsigned 32-bit integer, converted exactly.
-    const std::uint32_t range_top = static_cast<std::uint32_t>(max_code) + 10u;
-    const double t_end = static_cast<double>(range_top) / static_cast<double>(max_a);
-    const double t_start = t_end * kStartFraction[std::min<std::size_t>(ex_bits, 8)];
-
-    // Levels start at floor(a * t_start) and are not clamped to max_code during the search. They stay
-    // far inside the int32 range (at most about 2^16 + 10); products of two levels are formed in 64
-    // bits, which equals the 32-bit product wherever that does not overflow.
     std::vector<std::int32_t>& cur = scratch.levels;
-    cur.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cur[i] = detail::truncate_to_i32(static_cast<double>(a[i]) * t_start + 1e-5);
+    if (cur.size() < n) {
+        cur.resize(n);
     }
-    // den = |levels + 0.5|^2 and num = <levels + 0.5, a>, kept up to date as levels step.
+    for (std::size_t i = 0; i < n; ++i) {
+        cur[i] = detail::truncate_to_i32(static_cast<double>(a[i]) * range.t_start + 1e-5);
+    }
+    // Levels stay far inside the int32 range; products of two levels are formed in 64 bits, which
+    // equals the 32-bit product wherever that does not overflow.
     double den = static_cast<double>(n) * 0.25;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t c = cur[i];
         den = den + static_cast<double>(c * (c + 1));
     }
-    double num = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        num = num + (static_cast<double>(cur[i]) + 0.5) * static_cast<double>(a[i]);
-    }
+    double num = sequential_grid_dot(a, {cur.data(), n});
 
-    // The queue of candidate scales holds one candidate per index at a time, and each index's scales
-    // increase strictly with its level, so the queue's pop order is exactly the list of all candidates
-    // sorted by (t, index); sorting once is cheaper than a heap operation per step.
-    const std::span<const detail::RescaleCandidate> candidates = list_candidates(a, cur, t_end, max_code);
-    double t_low = t_end;
-    double t_high = 0.0;
-    for (const detail::RescaleCandidate& c : candidates) {
-        t_low = c.t < t_low ? c.t : t_low;
-        t_high = c.t > t_high ? c.t : t_high;
-    }
-    sort_by_scale_then_index(candidates, t_low, t_high, scratch.sorted, scratch.bucket_start);
+    const std::span<const detail::RescaleCandidate> listed =
+        list_pairs(a, {cur.data(), n}, range.t_end, range.max_code);
+    std::vector<detail::RescaleCandidate>& sorted = scratch.sorted;
+    sorted.assign(listed.begin(), listed.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& x, const auto& y) { return detail::pops_after(y, x); });
 
     double best_ip = 0.0;
-    double best_t = t_start;
-    for (const detail::RescaleCandidate& candidate : scratch.sorted) {
+    double best_t = range.t_start;
+    for (const detail::RescaleCandidate& candidate : sorted) {
         const std::size_t i = candidate.index;
         cur[i] += 1;
         const std::int64_t c = cur[i];
@@ -215,7 +290,38 @@ double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
             best_t = candidate.t;
         }
     }
-    return best_t > 0.0 ? best_t : std::fmax(t_start, 0x1p-52);
+    return best_t;
+}
+
+} // namespace
+
+namespace detail {
+
+double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::span<const float> a,
+                                std::size_t ex_bits) {
+    const std::size_t n = a.size();
+    if (n == 0) {
+        return 1.0;
+    }
+    const float max_a = largest_magnitude(a);
+    if (max_a <= 0x1p-52f) {
+        return 1.0;
+    }
+    SearchRange range{};
+    range.max_code = max_code_for(ex_bits);
+    // (2^ex_bits + 9) as an unsigned 32-bit integer, converted exactly.
+    const std::uint32_t range_top = static_cast<std::uint32_t>(range.max_code) + 10u;
+    range.t_end = static_cast<double>(range_top) / static_cast<double>(max_a);
+    range.t_start = range.t_end * kStartFraction[std::min<std::size_t>(ex_bits, 8)];
+
+    const std::optional<double> keyed = keyed_search(kernels, a, range);
+    return chosen_scale(keyed ? *keyed : general_search(a, range), range);
+}
+
+} // namespace detail
+
+double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
+    return detail::best_rescale_factor_with(rescale::active_rescale_kernels(), a, ex_bits);
 }
 
 } // namespace vorn::rabitq

@@ -1,0 +1,96 @@
+// Per-ISA stages of the rescale search (see rescale_search.hpp for the search itself).
+//
+// The search visits candidate scales in the order of a priority queue keyed by (t, index). Here every
+// candidate is listed once, packed into one 64-bit key that sorts exactly in that order, the keys are
+// sorted, and the running cosine is evaluated over the sorted sequence:
+//
+//   key = (bits(t) - base_bits) << index_bits | index
+//
+// A candidate scale t is a positive finite double, so its bit pattern orders like t; base_bits is the
+// pattern of a double at or below every candidate, and the caller only takes this path when every
+// difference fits above the index. Equal scales then order by index, as the queue releases them.
+//
+// The evaluation keeps two running sums: den (integers and a multiple of 0.25, exact in any order) and
+// num, a double sum of magnitudes. The scalar stage adds num strictly in sequence. The vector stages
+// form num with prefix sums, which is only the same when no partial sum rounds; the caller checks that
+// (every addend is a multiple of a common power of two and the total stays below 2^53 of them) before it
+// hands a vector stage the evaluation, and otherwise evaluates with the scalar stage.
+//
+// Interfaces take plain pointers and sizes so that each ISA's file is compiled with its own flags.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/cpu_features.hpp"
+
+namespace vorn::rabitq::rescale {
+
+struct ScaleKeyFormat {
+    std::uint64_t base_bits; // bit pattern of a positive double at or below every candidate scale
+    unsigned index_bits;     // bits of the dimension index, bit_width(n - 1)
+};
+
+inline std::uint64_t scale_key(double t, std::uint64_t index, const ScaleKeyFormat& format) {
+    return ((std::bit_cast<std::uint64_t>(t) - format.base_bits) << format.index_bits) | index;
+}
+
+inline double key_scale(std::uint64_t key, const ScaleKeyFormat& format) {
+    return std::bit_cast<double>((key >> format.index_bits) + format.base_bits);
+}
+
+inline std::size_t key_index(std::uint64_t key, const ScaleKeyFormat& format) {
+    return static_cast<std::size_t>(key & ((std::uint64_t{1} << format.index_bits) - 1));
+}
+
+// What the search needs to know about the magnitudes and their start levels.
+struct StartLevels {
+    std::int64_t level_products; // sum of level * (level + 1), exact
+    double grid_dot;             // sum of (level + 0.5) * a: in index order at the scalar level, in any
+                                 // order at the vector levels (only used where that is exact)
+    double magnitude_sum;        // sum of a, any order (bounds only)
+    double magnitude_sq_sum;     // sum of a * a, any order (bounds only)
+    float min_positive;          // smallest a > 0, +inf when there is none
+    bool plain;                  // every a is finite and >= 0
+};
+
+inline constexpr unsigned kMaxBucketWindow = 7;
+inline constexpr std::size_t kSentinels = 16;
+
+struct RescaleKernels {
+    // levels[i] = truncation of (a[i] * t_start + 1e-5). Only meaningful where `plain` comes back true,
+    // which the caller checks first; the levels are then between 0 and 2^17.
+    StartLevels (*start_levels)(const float* a, std::size_t n, double t_start, std::int32_t* levels);
+
+    // Writes the key of every candidate scale below t_end, in no particular order, and returns their
+    // number. Index i (with a[i] > 0) offers the levels k = levels[i] + 1, levels[i] + 2, ... with scale
+    // t = k / a[i]: the first always, later ones while k <= max_code. `keys` has room for the count plus
+    // 8 (vector stages store whole registers).
+    std::size_t (*list_candidates)(const float* a, const std::int32_t* levels, std::size_t n, double t_end,
+                                   std::int32_t max_code, ScaleKeyFormat format, std::uint64_t* keys);
+
+    // Sorts keys that are in order except among neighbours at most `window` (<= kMaxBucketWindow) places
+    // apart: each key moves by the number of smaller keys among the next `window` minus the number of
+    // larger ones among the previous `window`. `keys` is readable kSentinels places before (zeros) and
+    // after (all ones) its `count` keys.
+    void (*order_within_window)(const std::uint64_t* keys, std::size_t count, unsigned window,
+                                std::uint64_t* sorted);
+
+    // Over keys sorted ascending: num = grid_dot, den = den_start; for each candidate (t, i) in turn the
+    // level c = t * a[i] rounded to an integer (exactly the k that gave t), den += 2c, num += a[i],
+    // ip = num / sqrt(den). Returns the position of the first candidate whose ip is the largest and
+    // above 0, or `count` when none is. Vector levels require the exactness condition above.
+    std::size_t (*best_position)(const std::uint64_t* keys, std::size_t count, const float* a,
+                                 ScaleKeyFormat format, double grid_dot, double den_start);
+};
+
+extern const RescaleKernels scalar_rescale_kernels;
+extern const RescaleKernels avx2_rescale_kernels;
+extern const RescaleKernels avx512_rescale_kernels;
+
+// The table for one level (tests call each level directly), and the one this CPU runs.
+const RescaleKernels& rescale_kernels(Isa isa);
+const RescaleKernels& active_rescale_kernels();
+
+} // namespace vorn::rabitq::rescale

@@ -1,0 +1,226 @@
+// AVX2 stages of the rescale search: four magnitudes or four candidates per vector, the last partial
+// vector through masked loads. Products and quotients round one by one as in the scalar stages; the only
+// sums formed out of sequence are the integer-valued den and, where the caller has checked that no
+// partial sum rounds, num and the start sums (see rescale_kernels.hpp).
+#include <immintrin.h>
+
+#include <array>
+#include <limits>
+
+#include "rabitq/rescale_kernels.hpp"
+
+namespace vorn::rabitq::rescale {
+
+namespace {
+
+constexpr std::size_t kLanes = 4;
+
+// All-ones in each 32-bit element of the lanes below `remaining` (two elements per 64-bit lane).
+__m256i lanes_below_i64x4(std::size_t remaining) {
+    const long long r = remaining >= kLanes ? kLanes : static_cast<long long>(remaining);
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(r), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+__m128i lanes_below_i32x4(std::size_t remaining) {
+    const int r = remaining >= kLanes ? static_cast<int>(kLanes) : static_cast<int>(remaining);
+    return _mm_cmpgt_epi32(_mm_set1_epi32(r), _mm_setr_epi32(0, 1, 2, 3));
+}
+
+// Inclusive prefix sums of the four lanes.
+__m256d prefix_sums_f64x4(__m256d x) {
+    const __m256d zero = _mm256_setzero_pd();
+    x = _mm256_add_pd(x, _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 1, 0, 0)), zero, 0b0001));
+    return _mm256_add_pd(x, _mm256_permute2f128_pd(x, x, 0x08)); // lanes 2, 3 gain lanes 0, 1
+}
+
+__m256d broadcast_last_f64x4(__m256d x) {
+    return _mm256_permute4x64_pd(x, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+// For each 4-bit mask, the 32-bit elements that move the selected 64-bit lanes to the front.
+constexpr std::array<std::array<int, 8>, 16> kCompressOrder = [] {
+    std::array<std::array<int, 8>, 16> order{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int out = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (mask & (1 << lane)) {
+                order[mask][2 * out] = 2 * lane;
+                order[mask][2 * out + 1] = 2 * lane + 1;
+                ++out;
+            }
+        }
+    }
+    return order;
+}();
+
+StartLevels start_levels_avx2(const float* a, std::size_t n, double t_start, std::int32_t* levels) {
+    const __m256d start = _mm256_set1_pd(t_start);
+    const __m256d bias = _mm256_set1_pd(1e-5);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256i products_i64x4 = _mm256_setzero_si256();
+    __m256d grid_f64x4 = zero;
+    __m256d sum_f64x4 = zero;
+    __m256d sq_sum_f64x4 = zero;
+    __m256d min_f64x4 = inf;
+    int plain = 0xf;
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const __m128i lanes = lanes_below_i32x4(n - i);
+        const __m256d a_f64x4 = _mm256_cvtps_pd(_mm_maskload_ps(a + i, lanes)); // zeros past the end
+        plain &= _mm256_movemask_pd(
+            _mm256_and_pd(_mm256_cmp_pd(a_f64x4, zero, _CMP_GE_OQ), _mm256_cmp_pd(a_f64x4, inf, _CMP_LT_OQ)));
+        const __m128i level_i32x4 = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a_f64x4, start), bias));
+        _mm_maskstore_epi32(levels + i, lanes, level_i32x4);
+        const __m256i level_i64x4 = _mm256_cvtepi32_epi64(level_i32x4);
+        products_i64x4 = _mm256_add_epi64(
+            products_i64x4,
+            _mm256_mul_epi32(level_i64x4, _mm256_add_epi64(level_i64x4, _mm256_set1_epi64x(1))));
+        grid_f64x4 = _mm256_add_pd(
+            grid_f64x4, _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(level_i32x4), half), a_f64x4));
+        sum_f64x4 = _mm256_add_pd(sum_f64x4, a_f64x4);
+        sq_sum_f64x4 = _mm256_add_pd(sq_sum_f64x4, _mm256_mul_pd(a_f64x4, a_f64x4));
+        const __m256d positive = _mm256_cmp_pd(a_f64x4, zero, _CMP_GT_OQ);
+        min_f64x4 = _mm256_blendv_pd(min_f64x4, _mm256_min_pd(a_f64x4, min_f64x4), positive);
+    }
+    alignas(32) std::array<long long, kLanes> products{};
+    alignas(32) std::array<double, kLanes> grid{}, sum{}, sq_sum{}, min{};
+    _mm256_store_si256(reinterpret_cast<__m256i*>(products.data()), products_i64x4);
+    _mm256_store_pd(grid.data(), grid_f64x4);
+    _mm256_store_pd(sum.data(), sum_f64x4);
+    _mm256_store_pd(sq_sum.data(), sq_sum_f64x4);
+    _mm256_store_pd(min.data(), min_f64x4);
+    StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), plain == 0xf};
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        out.level_products += products[lane];
+        out.grid_dot += grid[lane];
+        out.magnitude_sum += sum[lane];
+        out.magnitude_sq_sum += sq_sum[lane];
+        least = min[lane] < least ? min[lane] : least;
+    }
+    out.min_positive = static_cast<float>(least);
+    return out;
+}
+
+std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std::size_t n, double t_end,
+                                 std::int32_t max_code, ScaleKeyFormat format, std::uint64_t* keys) {
+    const __m256d end = _mm256_set1_pd(t_end);
+    const __m256d top = _mm256_set1_pd(static_cast<double>(max_code));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
+    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
+    const __m256i lane_index = _mm256_setr_epi64x(0, 1, 2, 3);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const __m128i lanes = lanes_below_i32x4(n - i);
+        const __m256d a_f64x4 = _mm256_cvtps_pd(_mm_maskload_ps(a + i, lanes));
+        const __m256i index_i64x4 =
+            _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(i)), lane_index);
+        __m256d level_f64x4 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_maskload_epi32(levels + i, lanes)), one);
+        // Lanes past the end hold a = 0 and never list anything.
+        int alive = _mm256_movemask_pd(_mm256_cmp_pd(a_f64x4, _mm256_setzero_pd(), _CMP_GT_OQ));
+        while (alive != 0) {
+            const __m256d t = _mm256_div_pd(level_f64x4, a_f64x4);
+            const int listed = alive & _mm256_movemask_pd(_mm256_cmp_pd(t, end, _CMP_LT_OQ));
+            const __m256i key = _mm256_or_si256(
+                _mm256_sll_epi64(_mm256_sub_epi64(_mm256_castpd_si256(t), base), index_shift), index_i64x4);
+            const __m256i order = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(kCompressOrder[static_cast<std::size_t>(listed)].data()));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + count),
+                                _mm256_permutevar8x32_epi32(key, order));
+            count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(listed)));
+            // The next level is offered only while this one is below max_code.
+            alive = listed & _mm256_movemask_pd(_mm256_cmp_pd(level_f64x4, top, _CMP_LT_OQ));
+            level_f64x4 = _mm256_add_pd(level_f64x4, one);
+        }
+    }
+    return count;
+}
+
+void order_within_window_avx2(const std::uint64_t* keys, std::size_t count, unsigned window,
+                              std::uint64_t* sorted) {
+    // AVX2 compares signed 64-bit integers; flipping the top bit orders unsigned keys the same way.
+    const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1} << 63));
+    alignas(32) std::array<long long, kLanes> place{};
+    for (std::size_t p = 0; p < count; p += kLanes) {
+        const __m256i key =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + p)), flip);
+        // Every compare gives -1 where it holds: subtract the smaller keys after, add the larger before.
+        __m256i place_i64x4 =
+            _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(p)), _mm256_setr_epi64x(0, 1, 2, 3));
+        for (std::size_t s = 1; s <= window; ++s) {
+            const __m256i after =
+                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + p + s)), flip);
+            const __m256i before =
+                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + p - s)), flip);
+            place_i64x4 = _mm256_sub_epi64(place_i64x4, _mm256_cmpgt_epi64(key, after));
+            place_i64x4 = _mm256_add_epi64(place_i64x4, _mm256_cmpgt_epi64(before, key));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(place.data()), place_i64x4);
+        const std::size_t lanes = count - p < kLanes ? count - p : kLanes;
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            sorted[place[lane]] = keys[p + lane];
+        }
+    }
+}
+
+std::size_t best_position_avx2(const std::uint64_t* keys, std::size_t count, const float* a,
+                               ScaleKeyFormat format, double grid_dot, double den_start) {
+    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
+    const __m256i index_mask =
+        _mm256_set1_epi64x(static_cast<long long>((std::uint64_t{1} << format.index_bits) - 1));
+    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
+    __m256d num_f64x4 = _mm256_set1_pd(grid_dot); // running values, the last lane carried over
+    __m256d den_f64x4 = _mm256_set1_pd(den_start);
+    __m256d best_f64x4 = _mm256_setzero_pd(); // per lane: the first largest ip above 0 and its position
+    __m256i best_at_i64x4 = _mm256_set1_epi64x(static_cast<long long>(count));
+    __m256i position_i64x4 = _mm256_setr_epi64x(0, 1, 2, 3);
+    for (std::size_t k = 0; k < count; k += kLanes) {
+        const __m256i lanes = lanes_below_i64x4(count - k);
+        const __m256i key = _mm256_maskload_epi64(reinterpret_cast<const long long*>(keys + k), lanes);
+        const __m256d t = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_srl_epi64(key, index_shift), base));
+        const __m256i index_i64x4 = _mm256_and_si256(key, index_mask);
+        // Lanes past the end gather nothing and keep a = 0.
+        const __m256d a_f64x4 = _mm256_cvtps_pd(
+            _mm256_mask_i64gather_ps(_mm_setzero_ps(), a, index_i64x4,
+                                     _mm256_castps256_ps128(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(
+                                         lanes, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)))),
+                                     4));
+        // t * a is the level within far less than 0.5.
+        const __m256d level_f64x4 =
+            _mm256_round_pd(_mm256_mul_pd(t, a_f64x4), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        den_f64x4 = _mm256_add_pd(broadcast_last_f64x4(den_f64x4),
+                                  prefix_sums_f64x4(_mm256_add_pd(level_f64x4, level_f64x4)));
+        num_f64x4 = _mm256_add_pd(broadcast_last_f64x4(num_f64x4), prefix_sums_f64x4(a_f64x4));
+        const __m256d ip = _mm256_div_pd(num_f64x4, _mm256_sqrt_pd(den_f64x4));
+        const __m256d better =
+            _mm256_and_pd(_mm256_cmp_pd(ip, best_f64x4, _CMP_GT_OQ), _mm256_castsi256_pd(lanes));
+        best_f64x4 = _mm256_blendv_pd(best_f64x4, ip, better);
+        best_at_i64x4 = _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(best_at_i64x4),
+                                                             _mm256_castsi256_pd(position_i64x4), better));
+        position_i64x4 = _mm256_add_epi64(position_i64x4, _mm256_set1_epi64x(kLanes));
+    }
+    // Each lane holds its own first maximum; across lanes the largest wins, the earliest among equals.
+    alignas(32) std::array<double, kLanes> best{};
+    alignas(32) std::array<long long, kLanes> best_at{};
+    _mm256_store_pd(best.data(), best_f64x4);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(best_at.data()), best_at_i64x4);
+    double top = 0.0;
+    std::size_t at = count;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const auto position = static_cast<std::size_t>(best_at[lane]);
+        if (best[lane] > top || (best[lane] == top && top > 0.0 && position < at)) {
+            top = best[lane];
+            at = position;
+        }
+    }
+    return at;
+}
+
+} // namespace
+
+const RescaleKernels avx2_rescale_kernels = {start_levels_avx2, list_candidates_avx2,
+                                             order_within_window_avx2, best_position_avx2};
+
+} // namespace vorn::rabitq::rescale

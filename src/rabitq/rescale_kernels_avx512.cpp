@@ -1,0 +1,180 @@
+// AVX-512 stages of the rescale search: eight magnitudes or eight candidates per vector, the last
+// partial vector through masked loads. Products and quotients round one by one as in the scalar stages;
+// the only sums formed out of sequence are the integer-valued den and, where the caller has checked that
+// no partial sum rounds, num and the start sums (see rescale_kernels.hpp).
+// GCC 12's AVX-512 headers start some intrinsics from _mm512_undefined_*(), which its own
+// uninitialised-value analysis then reports; the values are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <limits>
+
+#include "rabitq/rescale_kernels.hpp"
+
+namespace vorn::rabitq::rescale {
+
+namespace {
+
+constexpr std::size_t kLanes = 8;
+
+__mmask8 lanes_below(std::size_t remaining) {
+    return remaining >= kLanes ? __mmask8{0xff} : static_cast<__mmask8>((1u << remaining) - 1);
+}
+
+// Lane j gets x[j - Shift], zeros below.
+template <int Shift>
+__m512d shift_lanes_up(__m512d x) {
+    return _mm512_castsi512_pd(
+        _mm512_alignr_epi64(_mm512_castpd_si512(x), _mm512_setzero_si512(), 8 - Shift));
+}
+
+// Inclusive prefix sums of the eight lanes.
+__m512d prefix_sums_f64x8(__m512d x) {
+    x = _mm512_add_pd(x, shift_lanes_up<1>(x));
+    x = _mm512_add_pd(x, shift_lanes_up<2>(x));
+    return _mm512_add_pd(x, shift_lanes_up<4>(x));
+}
+
+__m512d broadcast_last_f64x8(__m512d x) {
+    return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
+}
+
+StartLevels start_levels_avx512(const float* a, std::size_t n, double t_start, std::int32_t* levels) {
+    const __m512d start = _mm512_set1_pd(t_start);
+    const __m512d bias = _mm512_set1_pd(1e-5);
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m256 zero_f32x8 = _mm256_setzero_ps();
+    const __m256 inf_f32x8 = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m512i products_i64x8 = _mm512_setzero_si512();
+    __m512d grid_f64x8 = _mm512_setzero_pd();
+    __m512d sum_f64x8 = _mm512_setzero_pd();
+    __m512d sq_sum_f64x8 = _mm512_setzero_pd();
+    __m256 min_f32x8 = inf_f32x8;
+    __mmask8 plain = 0xff;
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const __mmask8 lanes = lanes_below(n - i);
+        const __m256 a_f32x8 = _mm256_maskz_loadu_ps(lanes, a + i); // zeros past the end change no sum
+        plain &= _mm256_cmp_ps_mask(a_f32x8, zero_f32x8, _CMP_GE_OQ) &
+                 _mm256_cmp_ps_mask(a_f32x8, inf_f32x8, _CMP_LT_OQ);
+        const __m512d a_f64x8 = _mm512_cvtps_pd(a_f32x8);
+        const __m256i level_i32x8 = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(a_f64x8, start), bias));
+        _mm256_mask_storeu_epi32(levels + i, lanes, level_i32x8);
+        const __m512i level_i64x8 = _mm512_cvtepi32_epi64(level_i32x8);
+        products_i64x8 = _mm512_add_epi64(
+            products_i64x8,
+            _mm512_mul_epi32(level_i64x8, _mm512_add_epi64(level_i64x8, _mm512_set1_epi64(1))));
+        grid_f64x8 = _mm512_add_pd(
+            grid_f64x8, _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(level_i32x8), half), a_f64x8));
+        sum_f64x8 = _mm512_add_pd(sum_f64x8, a_f64x8);
+        sq_sum_f64x8 = _mm512_add_pd(sq_sum_f64x8, _mm512_mul_pd(a_f64x8, a_f64x8));
+        min_f32x8 = _mm256_mask_min_ps(min_f32x8, _mm256_cmp_ps_mask(a_f32x8, zero_f32x8, _CMP_GT_OQ),
+                                       min_f32x8, a_f32x8);
+    }
+    StartLevels out{};
+    out.level_products = _mm512_reduce_add_epi64(products_i64x8);
+    out.grid_dot = _mm512_reduce_add_pd(grid_f64x8);
+    out.magnitude_sum = _mm512_reduce_add_pd(sum_f64x8);
+    out.magnitude_sq_sum = _mm512_reduce_add_pd(sq_sum_f64x8);
+    out.min_positive = static_cast<float>(_mm512_reduce_min_pd(_mm512_cvtps_pd(min_f32x8)));
+    out.plain = plain == 0xff;
+    return out;
+}
+
+std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, std::size_t n, double t_end,
+                                   std::int32_t max_code, ScaleKeyFormat format, std::uint64_t* keys) {
+    const __m512d end = _mm512_set1_pd(t_end);
+    const __m512d top = _mm512_set1_pd(static_cast<double>(max_code));
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512i base = _mm512_set1_epi64(static_cast<long long>(format.base_bits));
+    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
+    const __m512i lane_index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const __mmask8 lanes = lanes_below(n - i);
+        const __m512d a_f64x8 = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, a + i));
+        const __m512i index_i64x8 =
+            _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(i)), lane_index);
+        __m512d level_f64x8 =
+            _mm512_add_pd(_mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, levels + i)), one);
+        __mmask8 alive = _mm512_mask_cmp_pd_mask(lanes, a_f64x8, _mm512_setzero_pd(), _CMP_GT_OQ);
+        while (alive != 0) {
+            const __m512d t = _mm512_div_pd(level_f64x8, a_f64x8);
+            const __mmask8 listed = _mm512_mask_cmp_pd_mask(alive, t, end, _CMP_LT_OQ);
+            const __m512i key = _mm512_or_si512(
+                _mm512_sll_epi64(_mm512_sub_epi64(_mm512_castpd_si512(t), base), index_shift), index_i64x8);
+            _mm512_storeu_si512(keys + count, _mm512_maskz_compress_epi64(listed, key));
+            count += static_cast<std::size_t>(__builtin_popcount(listed));
+            // The next level is offered only while this one is below max_code.
+            alive = _mm512_mask_cmp_pd_mask(listed, level_f64x8, top, _CMP_LT_OQ);
+            level_f64x8 = _mm512_add_pd(level_f64x8, one);
+        }
+    }
+    return count;
+}
+
+void order_within_window_avx512(const std::uint64_t* keys, std::size_t count, unsigned window,
+                                std::uint64_t* sorted) {
+    const __m512i one = _mm512_set1_epi64(1);
+    for (std::size_t p = 0; p < count; p += kLanes) {
+        const __mmask8 lanes = lanes_below(count - p);
+        const __m512i key = _mm512_loadu_si512(keys + p);
+        __m512i place_i64x8 = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(p)),
+                                               _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+        for (std::size_t s = 1; s <= window; ++s) {
+            const __mmask8 smaller_after = _mm512_cmplt_epu64_mask(_mm512_loadu_si512(keys + p + s), key);
+            const __mmask8 larger_before = _mm512_cmpgt_epu64_mask(_mm512_loadu_si512(keys + p - s), key);
+            place_i64x8 = _mm512_mask_add_epi64(place_i64x8, smaller_after, place_i64x8, one);
+            place_i64x8 = _mm512_mask_sub_epi64(place_i64x8, larger_before, place_i64x8, one);
+        }
+        _mm512_mask_i64scatter_epi64(sorted, lanes, place_i64x8, key, 8);
+    }
+}
+
+std::size_t best_position_avx512(const std::uint64_t* keys, std::size_t count, const float* a,
+                                 ScaleKeyFormat format, double grid_dot, double den_start) {
+    const __m512i base = _mm512_set1_epi64(static_cast<long long>(format.base_bits));
+    const __m512i index_mask =
+        _mm512_set1_epi64(static_cast<long long>((std::uint64_t{1} << format.index_bits) - 1));
+    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
+    __m512d num_f64x8 = _mm512_set1_pd(grid_dot); // running values, the last lane carried over
+    __m512d den_f64x8 = _mm512_set1_pd(den_start);
+    __m512d best_f64x8 = _mm512_setzero_pd(); // per lane: the first largest ip above 0 and its position
+    __m512i best_at_i64x8 = _mm512_set1_epi64(static_cast<long long>(count));
+    __m512i position_i64x8 = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    for (std::size_t k = 0; k < count; k += kLanes) {
+        const __mmask8 lanes = lanes_below(count - k);
+        const __m512i key = _mm512_maskz_loadu_epi64(lanes, keys + k);
+        const __m512d t = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_srl_epi64(key, index_shift), base));
+        const __m512i index_i64x8 = _mm512_and_si512(key, index_mask);
+        const __m512d a_f64x8 =
+            _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, index_i64x8, a, 4));
+        // t * a is the level within far less than 0.5; lanes past the end give 0.
+        const __m512d level_f64x8 =
+            _mm512_roundscale_pd(_mm512_mul_pd(t, a_f64x8), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        den_f64x8 = _mm512_add_pd(broadcast_last_f64x8(den_f64x8),
+                                  prefix_sums_f64x8(_mm512_add_pd(level_f64x8, level_f64x8)));
+        num_f64x8 = _mm512_add_pd(broadcast_last_f64x8(num_f64x8), prefix_sums_f64x8(a_f64x8));
+        const __m512d ip = _mm512_div_pd(num_f64x8, _mm512_sqrt_pd(den_f64x8));
+        const __mmask8 better = _mm512_mask_cmp_pd_mask(lanes, ip, best_f64x8, _CMP_GT_OQ);
+        best_f64x8 = _mm512_mask_mov_pd(best_f64x8, better, ip);
+        best_at_i64x8 = _mm512_mask_mov_epi64(best_at_i64x8, better, position_i64x8);
+        position_i64x8 = _mm512_add_epi64(position_i64x8, _mm512_set1_epi64(kLanes));
+    }
+    // Each lane holds its own first maximum; across lanes the largest wins, the earliest among equals.
+    const double best = _mm512_reduce_max_pd(best_f64x8);
+    if (!(best > 0.0)) {
+        return count;
+    }
+    const __mmask8 holders = _mm512_cmp_pd_mask(best_f64x8, _mm512_set1_pd(best), _CMP_EQ_OQ);
+    return static_cast<std::size_t>(_mm512_mask_reduce_min_epu64(holders, best_at_i64x8));
+}
+
+} // namespace
+
+const RescaleKernels avx512_rescale_kernels = {start_levels_avx512, list_candidates_avx512,
+                                               order_within_window_avx512, best_position_avx512};
+
+} // namespace vorn::rabitq::rescale

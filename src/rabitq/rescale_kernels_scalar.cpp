@@ -1,0 +1,93 @@
+// Scalar stages of the rescale search: the reference the vector stages are compared with. The grid
+// product and num are summed strictly in sequence, so this level is exact for any input the caller
+// hands it.
+#include <cmath>
+#include <limits>
+
+#include "rabitq/float_convert.hpp"
+#include "rabitq/rescale_kernels.hpp"
+
+namespace vorn::rabitq::rescale {
+
+namespace {
+
+StartLevels start_levels_scalar(const float* a, std::size_t n, double t_start, std::int32_t* levels) {
+    StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), true};
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = a[i];
+        out.plain = out.plain && std::isfinite(x) && x >= 0.0f;
+        levels[i] = detail::truncate_to_i32(static_cast<double>(x) * t_start + 1e-5);
+        out.level_products += std::int64_t{levels[i]} * (std::int64_t{levels[i]} + 1);
+        out.grid_dot = out.grid_dot + (static_cast<double>(levels[i]) + 0.5) * static_cast<double>(x);
+        out.magnitude_sum += static_cast<double>(x);
+        out.magnitude_sq_sum += static_cast<double>(x) * static_cast<double>(x);
+        if (x > 0.0f && x < out.min_positive) {
+            out.min_positive = x;
+        }
+    }
+    return out;
+}
+
+std::size_t list_candidates_scalar(const float* a, const std::int32_t* levels, std::size_t n, double t_end,
+                                   std::int32_t max_code, ScaleKeyFormat format, std::uint64_t* keys) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(a[i] > 0.0f)) {
+            continue;
+        }
+        const double magnitude = static_cast<double>(a[i]);
+        for (std::int32_t k = levels[i] + 1;; ++k) {
+            const double t = static_cast<double>(k) / magnitude;
+            if (!(t < t_end)) {
+                break; // the scales of one index increase with k
+            }
+            keys[count++] = scale_key(t, i, format);
+            if (k >= max_code) {
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+void order_within_window_scalar(const std::uint64_t* keys, std::size_t count, unsigned window,
+                                std::uint64_t* sorted) {
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::uint64_t key = keys[p];
+        std::size_t place = p;
+        for (std::size_t s = 1; s <= window; ++s) {
+            place += keys[p + s] < key ? 1 : 0;
+            place -= keys[p - s] > key ? 1 : 0;
+        }
+        sorted[place] = key;
+    }
+}
+
+std::size_t best_position_scalar(const std::uint64_t* keys, std::size_t count, const float* a,
+                                 ScaleKeyFormat format, double grid_dot, double den_start) {
+    double num = grid_dot;
+    double den = den_start;
+    double best_ip = 0.0;
+    std::size_t best = count;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = key_index(keys[k], format);
+        const double magnitude = static_cast<double>(a[i]);
+        // t * a is the level within far less than 0.5, so rounding recovers it exactly.
+        const double level = std::nearbyint(key_scale(keys[k], format) * magnitude);
+        den = den + (level + level);
+        num = num + magnitude;
+        const double ip = num / std::sqrt(den);
+        if (ip > best_ip) { // on a tie the earlier candidate stays
+            best_ip = ip;
+            best = k;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+const RescaleKernels scalar_rescale_kernels = {start_levels_scalar, list_candidates_scalar,
+                                               order_within_window_scalar, best_position_scalar};
+
+} // namespace vorn::rabitq::rescale
