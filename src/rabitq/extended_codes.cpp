@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rabitq/float_convert.hpp"
 #include "rabitq/quantizer.hpp"
 #include "rabitq/rescale_search.hpp"
 
@@ -47,14 +46,20 @@ bool RaBitQQuantizer::extended_codes_into(std::span<const float> r, std::size_t 
     const double t = config_.fixed_rescale_factor ? static_cast<double>(*config_.fixed_rescale_factor)
                                                   : best_rescale_factor({a, n}, ex_bits);
 
+    // Level = truncation of (a * t + 1e-5), clamped to 0 .. max_code; clamping first (NaN to 0) gives the
+    // same integer and lets the conversion never overflow. The compare-selects keep the loop free of
+    // branches, which the signs of r would make unpredictable.
     const std::int32_t max_code = detail::max_code_for(ex_bits);
+    const double top = static_cast<double>(max_code);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t u = detail::truncate_to_i32(static_cast<double>(a[i]) * t + 1e-5);
-        // Magnitudes are >= 0, so a level is below 0 only for a negative fixed scale; clamping there
-        // keeps every code inside its ex_bits.
-        const auto level = static_cast<std::uint16_t>(std::clamp(u, std::int32_t{0}, max_code));
-        // Negative components mirror (-0.0 is not negative).
-        codes[i] = r[i] < 0.0f ? static_cast<std::uint16_t>(max_code - level) : level;
+        double x = static_cast<double>(a[i]) * t + 1e-5;
+        x = x > 0.0 ? x : 0.0;
+        x = x < top ? x : top;
+        const auto level = static_cast<std::uint16_t>(static_cast<std::int32_t>(x));
+        // Negative components mirror to max_code - level (-0.0 is not negative); level <= max_code, an
+        // all-ones mask, so the difference is an exclusive or.
+        const auto mirror = static_cast<std::uint16_t>(r[i] < 0.0f ? max_code : 0);
+        codes[i] = level ^ mirror;
     }
     return true;
 }

@@ -142,17 +142,17 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
     header->f_error = f_error;
     header->residual_norm = sqrt_a;
 
-    // Sign bits in the 1-bit format, then the extended codes' stream.
+    // Sign bits in the 1-bit format, each byte assembled in a register, then the extended codes' stream
+    // (which keeps only the low ex_bits bits of each code).
     std::uint8_t* binary = reinterpret_cast<std::uint8_t*>(record) + sizeof(QuantizedVectorHeader);
+    for (std::size_t first = 0; first < d; first += 8) {
+        unsigned byte = 0;
+        for (std::size_t j = 0; j < 8 && first + j < d; ++j) {
+            byte |= static_cast<unsigned>(codes[first + j] >> ex_bits) << j;
+        }
+        binary[first / 8] = static_cast<std::uint8_t>(byte);
+    }
     const std::size_t binary_size = binary_code_bytes(d);
-    std::fill(binary, binary + binary_size, std::uint8_t{0});
-    for (std::size_t i = 0; i < d; ++i) {
-        binary[i / 8] |= static_cast<std::uint8_t>((codes[i] >> ex_bits) << (i % 8));
-    }
-    const std::uint16_t ext_mask = static_cast<std::uint16_t>((1u << ex_bits) - 1);
-    for (std::size_t i = 0; i < d; ++i) {
-        codes[i] &= ext_mask;
-    }
     pack_extended_codes_into({codes, d}, ex_bits, {binary + binary_size, extended_code_bytes(d, ex_bits)});
 }
 
