@@ -100,10 +100,14 @@ const std::uint64_t* sort_keys(const rescale::RescaleKernels& kernels, std::uint
     for (std::size_t k = 0; k < count; ++k) {
         ++start[(keys[k] >> shift) + 1];
     }
+    // The fullest bucket in a loop of its own, which the compiler can vectorise; the running sum stays
+    // in a register (a sum through memory would wait on each store).
     std::uint32_t fullest = 0;
-    std::uint32_t running = 0; // in a register: a sum through memory would wait on each store
     for (std::size_t b = 1; b <= buckets; ++b) {
         fullest = std::max(fullest, start[b]);
+    }
+    std::uint32_t running = 0;
+    for (std::size_t b = 1; b <= buckets; ++b) {
         running += start[b];
         start[b] = running;
     }

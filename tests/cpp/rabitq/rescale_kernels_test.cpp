@@ -1,0 +1,194 @@
+// Every ISA level of the rescale-search stages against the scalar stages, over magnitude counts that hit
+// every tail. Results must be identical: the same levels and integer sums, the same candidate keys, the
+// same sorted order and the same chosen position. (The whole search at every level is checked against
+// the priority-queue definition in rescale_search_test.cpp.)
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rabitq/rescale_kernels.hpp"
+
+namespace vorn::rabitq::rescale {
+namespace {
+
+const std::size_t tail_sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129};
+
+// Normalised Gaussian magnitudes with repeated values and zeros among them.
+std::vector<float> magnitudes(std::size_t n, std::mt19937_64& rng) {
+    std::normal_distribution<float> normal;
+    std::vector<float> a(n);
+    float sum = 0.0f;
+    for (float& x : a) {
+        const auto pick = rng() % 8;
+        x = std::fabs(pick == 0 ? 0.0f : pick == 1 ? 0.5f : normal(rng));
+        sum = sum + x * x;
+    }
+    const float norm = sum > 0.0f ? std::sqrt(sum) : 1.0f;
+    for (float& x : a) {
+        x = x / norm;
+    }
+    return a;
+}
+
+// The search range and key format best_rescale_factor sets up for these magnitudes.
+struct SearchRange {
+    double t_start;
+    double t_end;
+    std::int32_t max_code;
+    ScaleKeyFormat format;
+};
+
+SearchRange search_range(const std::vector<float>& a, std::size_t ex_bits) {
+    const double fraction[] = {0.0, 0.15, 0.20, 0.52, 0.59, 0.71, 0.75, 0.77};
+    const float max_a = a.empty() ? 1.0f : std::max(*std::max_element(a.begin(), a.end()), 1e-3f);
+    SearchRange s{};
+    s.max_code = (1 << ex_bits) - 1;
+    s.t_end = static_cast<double>(s.max_code + 10) / max_a;
+    s.t_start = s.t_end * fraction[ex_bits];
+    s.format = {std::bit_cast<std::uint64_t>(s.t_start * (1.0 - 0x1p-50)),
+                static_cast<unsigned>(a.size() > 1 ? std::bit_width(a.size() - 1) : 0)};
+    return s;
+}
+
+std::vector<std::uint64_t> listed(const RescaleKernels& kernels, const std::vector<float>& a,
+                                  const std::vector<std::int32_t>& levels, const SearchRange& s) {
+    std::vector<std::uint64_t> keys(a.size() * 140 + 8);
+    keys.resize(kernels.list_candidates(a.data(), levels.data(), a.size(), s.t_end, s.max_code, s.format,
+                                        keys.data()));
+    return keys;
+}
+
+class StageLevels : public ::testing::TestWithParam<Isa> {
+protected:
+    void SetUp() override {
+        if (!isa_supported(GetParam())) {
+            GTEST_SKIP() << isa_name(GetParam()) << " not supported here";
+        }
+    }
+    const RescaleKernels& level() const { return rescale_kernels(GetParam()); }
+};
+
+// Start levels, their integer sums and the smallest positive magnitude are exact at every level; the
+// grid product, summed out of order at the vector levels, agrees because these sums are exact.
+TEST_P(StageLevels, StartLevels) {
+    std::mt19937_64 rng(3);
+    for (std::size_t n : tail_sizes) {
+        for (std::size_t ex_bits : {1u, 3u, 7u}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " ex_bits " << ex_bits);
+            const std::vector<float> a = magnitudes(n, rng);
+            const SearchRange s = search_range(a, ex_bits);
+            std::vector<std::int32_t> want_levels(n + 1, -7), got_levels(n + 1, -7);
+            const StartLevels want =
+                scalar_rescale_kernels.start_levels(a.data(), n, s.t_start, want_levels.data());
+            const StartLevels got = level().start_levels(a.data(), n, s.t_start, got_levels.data());
+            EXPECT_EQ(got_levels, want_levels); // the guard element past the end untouched
+            EXPECT_EQ(got.level_products, want.level_products);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grid_dot),
+                      std::bit_cast<std::uint64_t>(want.grid_dot));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got.min_positive),
+                      std::bit_cast<std::uint32_t>(want.min_positive));
+            EXPECT_TRUE(got.plain);
+            EXPECT_NEAR(got.magnitude_sum, want.magnitude_sum, 1e-12);
+            EXPECT_NEAR(got.magnitude_sq_sum, want.magnitude_sq_sum, 1e-12);
+        }
+    }
+    // A negative, infinite or NaN magnitude anywhere, the tail included, is reported.
+    for (const float odd :
+         {-0.5f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        for (std::size_t n : {1u, 9u, 17u}) {
+            std::vector<float> a(n, 0.25f);
+            a[n - 1] = odd;
+            std::vector<std::int32_t> levels(n);
+            EXPECT_FALSE(level().start_levels(a.data(), n, 3.0, levels.data()).plain) << odd << " n " << n;
+        }
+    }
+}
+
+// The same candidates (the order of the listing is free), and nothing written past count + 8.
+TEST_P(StageLevels, ListCandidates) {
+    std::mt19937_64 rng(4);
+    for (std::size_t n : tail_sizes) {
+        for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " ex_bits " << ex_bits);
+            const std::vector<float> a = magnitudes(n, rng);
+            const SearchRange s = search_range(a, ex_bits);
+            std::vector<std::int32_t> levels(n);
+            scalar_rescale_kernels.start_levels(a.data(), n, s.t_start, levels.data());
+            std::vector<std::uint64_t> want = listed(scalar_rescale_kernels, a, levels, s);
+            std::vector<std::uint64_t> got = listed(level(), a, levels, s);
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// Keys in order but for shuffles among neighbours at most `window` apart come out sorted.
+TEST_P(StageLevels, OrderWithinWindow) {
+    std::mt19937_64 rng(5);
+    for (std::size_t count : tail_sizes) {
+        for (unsigned window = 1; window <= kMaxBucketWindow; ++window) {
+            SCOPED_TRACE(testing::Message() << "count " << count << " window " << window);
+            std::vector<std::uint64_t> sorted(count);
+            std::uint64_t key = 0;
+            for (auto& k : sorted) {
+                key += 1 + rng() % 1000;
+                k = key;
+            }
+            // Shuffle within consecutive groups of window + 1 keys, like keys sharing a bucket.
+            std::vector<std::uint64_t> padded(count + 2 * kSentinels, ~std::uint64_t{0});
+            std::fill(padded.begin(), padded.begin() + kSentinels, 0);
+            std::copy(sorted.begin(), sorted.end(), padded.begin() + kSentinels);
+            for (std::size_t first = 0; first < count; first += window + 1) {
+                const auto group = padded.begin() + static_cast<std::ptrdiff_t>(kSentinels + first);
+                std::shuffle(
+                    group,
+                    group + static_cast<std::ptrdiff_t>(std::min<std::size_t>(window + 1, count - first)),
+                    rng);
+            }
+            std::vector<std::uint64_t> out(count + 1, 42);
+            level().order_within_window(padded.data() + kSentinels, count, window, out.data());
+            EXPECT_EQ(out.back(), 42u); // nothing past the end
+            out.pop_back();
+            EXPECT_EQ(out, sorted);
+        }
+    }
+}
+
+// The same chosen position over the sorted candidates of magnitudes whose sums are exact.
+TEST_P(StageLevels, BestPosition) {
+    std::mt19937_64 rng(6);
+    for (std::size_t n : tail_sizes) {
+        for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " ex_bits " << ex_bits);
+            const std::vector<float> a = magnitudes(n, rng);
+            const SearchRange s = search_range(a, ex_bits);
+            std::vector<std::int32_t> levels(n);
+            const StartLevels start =
+                scalar_rescale_kernels.start_levels(a.data(), n, s.t_start, levels.data());
+            std::vector<std::uint64_t> keys = listed(scalar_rescale_kernels, a, levels, s);
+            std::sort(keys.begin(), keys.end());
+            const double den = static_cast<double>(n) * 0.25 + static_cast<double>(start.level_products);
+            const std::size_t want = scalar_rescale_kernels.best_position(keys.data(), keys.size(), a.data(),
+                                                                          s.format, start.grid_dot, den);
+            EXPECT_EQ(
+                level().best_position(keys.data(), keys.size(), a.data(), s.format, start.grid_dot, den),
+                want);
+            if (!keys.empty()) {
+                EXPECT_LT(want, keys.size());
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllLevels, StageLevels, ::testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
+                         [](const auto& info) { return std::string(isa_name(info.param)); });
+
+} // namespace
+} // namespace vorn::rabitq::rescale
