@@ -254,6 +254,73 @@ def bench_ternary():
     report("ternary_asymmetric_cosine_distance, d=384, per call", times, "vorn", ">= 5x")
 
 
+def bench_quantize_bits():
+    """quantize at every bit width against faiss IndexRaBitQ encoding one vector per call, same vectors."""
+    rng = np.random.default_rng(9)
+    d, count = 128, 256
+    train = rng.standard_normal((2000, d)).astype(np.float32)
+    # Many different vectors per timed call: one vector repeated would let branch predictors learn it.
+    block = rng.standard_normal((count, d)).astype(np.float32)
+    rows = [block[i : i + 1] for i in range(count)]
+    vectors = [block[i] for i in range(count)]
+    loops = {}
+    for bits in (1, 2, 4, 8):
+        quantizer = vorn.RaBitQQuantizer(d, 7, bits)
+        quantizer.fit(train)
+        loops[f"vorn {bits}"] = lambda quantize=quantizer.quantize: [quantize(v) for v in vectors]
+        if faiss is not None:
+            index = faiss.IndexRaBitQ(d, faiss.METRIC_L2, bits)
+            index.train(train)
+            loops[f"faiss {bits}"] = lambda encode=index.sa_encode: [encode(r) for r in rows]
+    times = {name: seconds / count for name, seconds in interleaved(loops, 3).items()}
+    for bits in (1, 2, 4, 8):
+        task = f"quantize, d=128, {bits} bit{'s' if bits > 1 else ''}, per vector ({count} different vectors)"
+        if faiss is not None:
+            faiss_name = f"faiss IndexRaBitQ sa_encode, {bits} bit{'s' if bits > 1 else ''}"
+            report(task, {"vorn": times[f"vorn {bits}"], faiss_name: times[f"faiss {bits}"]}, "vorn",
+                   ">= 4x" if bits > 1 else "")
+        if bits == 4:
+            report(task, {"vorn": times["vorn 4"], "vorn quantize, 1 bit": times["vorn 1"]}, "vorn",
+                   ">= 0.4x (4 bits at most 2.5x the 1-bit time)")
+
+
+QUANTIZED_VECTOR_BYTES = """
+import sys
+import numpy as np
+import vorn
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+bits, count = int(sys.argv[1]), 100_000
+rng = np.random.default_rng(10)
+vectors = [row for row in rng.standard_normal((1000, 128)).astype(np.float32)]
+quantizer = vorn.RaBitQQuantizer(128, 7, bits)
+warm = [quantizer.quantize(v) for v in vectors]
+before = resident_bytes()
+records = [quantizer.quantize(vectors[i % 1000]) for i in range(count)]
+print((resident_bytes() - before) / count)
+"""
+
+
+def bench_quantized_vector_bytes():
+    """Memory of live QuantizedVector objects: RSS growth over 100,000 of them (the list holding them
+    included), measured in a fresh interpreter so nothing else allocates meanwhile."""
+    vector_bytes = 128 * 4
+    for bits, limit in ((1, 128), (4, 176)):
+        runs = [
+            float(subprocess.run([sys.executable, "-c", QUANTIZED_VECTOR_BYTES, str(bits)], capture_output=True,
+                                 text=True, check=True).stdout)
+            for _ in range(3)
+        ]
+        per_object = statistics.median(runs)
+        ROWS.append((f"bytes per QuantizedVector, d=128, {bits} bit{'s' if bits > 1 else ''} (RSS / 100k live)",
+                     f"{per_object:.0f} B", "the float32 vector itself", f"{vector_bytes} B",
+                     vector_bytes / per_object, f"<= {limit} B"))
+        print(f"  done: bytes per QuantizedVector, {bits} bits", file=sys.stderr)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--floor", help="path of the native Hamming floor program")
@@ -273,6 +340,8 @@ def main() -> None:
     bench_asymmetric_l2_single()
     bench_rotation_construction()
     bench_quantize()
+    bench_quantize_bits()
+    bench_quantized_vector_bytes()
     bench_estimate()
     bench_ternary()
 
