@@ -91,6 +91,20 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
     const __m512i base = _mm512_set1_epi64(static_cast<long long>(format.base_bits));
     const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
     const __m512i lane_index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    // Every vector makes the same number of steps, the longest run any index can have, so that the
+    // loop's end is predictable: index i offers at most max(1, max_code - level) candidates, and none
+    // whose level passes a[i] * t_end (those scales reach t_end).
+    __m512d longest = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const __mmask8 lanes = lanes_below(n - i);
+        const __m512d level = _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, levels + i));
+        const __m512d by_code = _mm512_max_pd(_mm512_sub_pd(top, level), one);
+        const __m512d by_end = _mm512_add_pd(
+            _mm512_sub_pd(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, a + i)), end), level),
+            one);
+        longest = _mm512_mask_max_pd(longest, lanes, longest, _mm512_min_pd(by_code, by_end));
+    }
+    const auto steps = static_cast<std::size_t>(_mm512_reduce_max_pd(longest)) + 1;
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; i += kLanes) {
         const __mmask8 lanes = lanes_below(n - i);
@@ -100,7 +114,7 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
         __m512d level_f64x8 =
             _mm512_add_pd(_mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, levels + i)), one);
         __mmask8 alive = _mm512_mask_cmp_pd_mask(lanes, a_f64x8, _mm512_setzero_pd(), _CMP_GT_OQ);
-        while (alive != 0) {
+        for (std::size_t step = 0; step < steps; ++step) {
             const __m512d t = _mm512_div_pd(level_f64x8, a_f64x8);
             const __mmask8 listed = _mm512_mask_cmp_pd_mask(alive, t, end, _CMP_LT_OQ);
             const __m512i key = _mm512_or_si512(

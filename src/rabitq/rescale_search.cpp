@@ -97,15 +97,11 @@ const std::uint64_t* sort_keys(const rescale::RescaleKernels& kernels, std::uint
     const std::size_t buckets = static_cast<std::size_t>((limit - 1) >> shift) + 1;
     std::vector<std::uint32_t>& start = scratch.bucket_start;
     start.assign(buckets + 1, 0);
-    for (std::size_t k = 0; k < count; ++k) {
-        ++start[(keys[k] >> shift) + 1];
-    }
-    // The fullest bucket in a loop of its own, which the compiler can vectorise; the running sum stays
-    // in a register (a sum through memory would wait on each store).
     std::uint32_t fullest = 0;
-    for (std::size_t b = 1; b <= buckets; ++b) {
-        fullest = std::max(fullest, start[b]);
+    for (std::size_t k = 0; k < count; ++k) {
+        fullest = std::max(fullest, ++start[(keys[k] >> shift) + 1]);
     }
+    // The running sum stays in a register: a sum through memory would wait on each store.
     std::uint32_t running = 0;
     for (std::size_t b = 1; b <= buckets; ++b) {
         running += start[b];
