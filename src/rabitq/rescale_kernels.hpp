@@ -44,6 +44,13 @@ inline std::size_t key_index(std::uint64_t key, const ScaleKeyFormat& format) {
     return static_cast<std::size_t>(key & ((std::uint64_t{1} << format.index_bits) - 1));
 }
 
+// The search runs over scales t_start <= t < t_end; levels above max_code are not offered.
+struct SearchRange {
+    double t_start;
+    double t_end;
+    std::int32_t max_code;
+};
+
 // What the search needs to know about the magnitudes and their start levels.
 struct StartLevels {
     std::int64_t level_products; // sum of level * (level + 1), exact
@@ -53,6 +60,10 @@ struct StartLevels {
     double magnitude_sq_sum;     // sum of a * a, any order (bounds only)
     float min_positive;          // smallest a > 0, +inf when there is none
     bool plain;                  // every a is finite and >= 0
+    // No index offers more candidates than this: the largest over i of min(max(1, max_code - level),
+    // a * t_end - level + 1), the candidates allowed by the code range and by the end of the search range
+    // (its + 1 covers rounding), truncated. Every level computes it alike.
+    std::size_t longest_run;
 };
 
 inline constexpr unsigned kMaxBucketWindow = 7;
@@ -61,14 +72,16 @@ inline constexpr std::size_t kSentinels = 16;
 struct RescaleKernels {
     // levels[i] = truncation of (a[i] * t_start + 1e-5). Only meaningful where `plain` comes back true,
     // which the caller checks first; the levels are then between 0 and 2^17.
-    StartLevels (*start_levels)(const float* a, std::size_t n, double t_start, std::int32_t* levels);
+    StartLevels (*start_levels)(const float* a, std::size_t n, const SearchRange& range,
+                                std::int32_t* levels);
 
     // Writes the key of every candidate scale below t_end, in no particular order, and returns their
     // number. Index i (with a[i] > 0) offers the levels k = levels[i] + 1, levels[i] + 2, ... with scale
-    // t = k / a[i]: the first always, later ones while k <= max_code. `keys` has room for the count plus
-    // 8 (vector stages store whole registers).
-    std::size_t (*list_candidates)(const float* a, const std::int32_t* levels, std::size_t n, double t_end,
-                                   std::int32_t max_code, ScaleKeyFormat format, std::uint64_t* keys);
+    // t = k / a[i]: the first always, later ones while k <= max_code; `longest_run` is start_levels'.
+    // `keys` has room for the count plus 8 (vector stages store whole registers).
+    std::size_t (*list_candidates)(const float* a, const std::int32_t* levels, std::size_t n,
+                                   const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
+                                   std::uint64_t* keys);
 
     // Sorts keys that are in order except among neighbours at most `window` (<= kMaxBucketWindow) places
     // apart: each key moves by the number of smaller keys among the next `window` minus the number of

@@ -4,6 +4,7 @@
 // partial sum rounds, num and the start sums (see rescale_kernels.hpp).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -53,8 +54,11 @@ constexpr std::array<std::array<int, 8>, 16> kCompressOrder = [] {
     return order;
 }();
 
-StartLevels start_levels_avx2(const float* a, std::size_t n, double t_start, std::int32_t* levels) {
-    const __m256d start = _mm256_set1_pd(t_start);
+StartLevels start_levels_avx2(const float* a, std::size_t n, const SearchRange& range, std::int32_t* levels) {
+    const __m256d start = _mm256_set1_pd(range.t_start);
+    const __m256d end = _mm256_set1_pd(range.t_end);
+    const __m256d top = _mm256_set1_pd(static_cast<double>(range.max_code));
+    const __m256d one = _mm256_set1_pd(1.0);
     const __m256d bias = _mm256_set1_pd(1e-5);
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d zero = _mm256_setzero_pd();
@@ -64,6 +68,7 @@ StartLevels start_levels_avx2(const float* a, std::size_t n, double t_start, std
     __m256d sum_f64x4 = zero;
     __m256d sq_sum_f64x4 = zero;
     __m256d min_f64x4 = inf;
+    __m256d longest_f64x4 = zero;
     int plain = 0xf;
     for (std::size_t i = 0; i < n; i += kLanes) {
         const __m128i lanes = lanes_below_i32x4(n - i);
@@ -76,41 +81,52 @@ StartLevels start_levels_avx2(const float* a, std::size_t n, double t_start, std
         products_i64x4 = _mm256_add_epi64(
             products_i64x4,
             _mm256_mul_epi32(level_i64x4, _mm256_add_epi64(level_i64x4, _mm256_set1_epi64x(1))));
-        grid_f64x4 = _mm256_add_pd(
-            grid_f64x4, _mm256_mul_pd(_mm256_add_pd(_mm256_cvtepi32_pd(level_i32x4), half), a_f64x4));
+        const __m256d level_f64x4 = _mm256_cvtepi32_pd(level_i32x4);
+        grid_f64x4 = _mm256_add_pd(grid_f64x4, _mm256_mul_pd(_mm256_add_pd(level_f64x4, half), a_f64x4));
         sum_f64x4 = _mm256_add_pd(sum_f64x4, a_f64x4);
         sq_sum_f64x4 = _mm256_add_pd(sq_sum_f64x4, _mm256_mul_pd(a_f64x4, a_f64x4));
         const __m256d positive = _mm256_cmp_pd(a_f64x4, zero, _CMP_GT_OQ);
         min_f64x4 = _mm256_blendv_pd(min_f64x4, _mm256_min_pd(a_f64x4, min_f64x4), positive);
+        // See StartLevels::longest_run (lanes past the end give 1).
+        const __m256d by_code = _mm256_max_pd(_mm256_sub_pd(top, level_f64x4), one);
+        const __m256d by_end = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(a_f64x4, end), level_f64x4), one);
+        longest_f64x4 = _mm256_max_pd(_mm256_min_pd(by_end, by_code), longest_f64x4);
     }
     alignas(32) std::array<long long, kLanes> products{};
-    alignas(32) std::array<double, kLanes> grid{}, sum{}, sq_sum{}, min{};
+    alignas(32) std::array<double, kLanes> grid{}, sum{}, sq_sum{}, min{}, longest{};
     _mm256_store_si256(reinterpret_cast<__m256i*>(products.data()), products_i64x4);
     _mm256_store_pd(grid.data(), grid_f64x4);
     _mm256_store_pd(sum.data(), sum_f64x4);
     _mm256_store_pd(sq_sum.data(), sq_sum_f64x4);
     _mm256_store_pd(min.data(), min_f64x4);
-    StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), plain == 0xf};
+    _mm256_store_pd(longest.data(), longest_f64x4);
+    StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), plain == 0xf, 0};
     double least = std::numeric_limits<double>::infinity();
+    double run = 0.0;
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
         out.level_products += products[lane];
         out.grid_dot += grid[lane];
         out.magnitude_sum += sum[lane];
         out.magnitude_sq_sum += sq_sum[lane];
         least = min[lane] < least ? min[lane] : least;
+        run = longest[lane] > run ? longest[lane] : run;
     }
     out.min_positive = static_cast<float>(least);
+    out.longest_run = static_cast<std::size_t>(std::min(run, 1e9));
     return out;
 }
 
-std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std::size_t n, double t_end,
-                                 std::int32_t max_code, ScaleKeyFormat format, std::uint64_t* keys) {
-    const __m256d end = _mm256_set1_pd(t_end);
-    const __m256d top = _mm256_set1_pd(static_cast<double>(max_code));
+std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std::size_t n,
+                                 const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
+                                 std::uint64_t* keys) {
+    const __m256d end = _mm256_set1_pd(range.t_end);
+    const __m256d top = _mm256_set1_pd(static_cast<double>(range.max_code));
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
     const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
     const __m256i lane_index = _mm256_setr_epi64x(0, 1, 2, 3);
+    // Every vector makes the same number of steps, the longest run any index can have, so that the end
+    // of the loop is predictable.
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; i += kLanes) {
         const __m128i lanes = lanes_below_i32x4(n - i);
@@ -120,7 +136,7 @@ std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std
         __m256d level_f64x4 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_maskload_epi32(levels + i, lanes)), one);
         // Lanes past the end hold a = 0 and never list anything.
         int alive = _mm256_movemask_pd(_mm256_cmp_pd(a_f64x4, _mm256_setzero_pd(), _CMP_GT_OQ));
-        while (alive != 0) {
+        for (std::size_t step = 0; step < longest_run; ++step) {
             const __m256d t = _mm256_div_pd(level_f64x4, a_f64x4);
             const int listed = alive & _mm256_movemask_pd(_mm256_cmp_pd(t, end, _CMP_LT_OQ));
             const __m256i key = _mm256_or_si256(

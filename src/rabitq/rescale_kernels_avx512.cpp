@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <limits>
 
 #include "rabitq/rescale_kernels.hpp"
@@ -42,8 +43,12 @@ __m512d broadcast_last_f64x8(__m512d x) {
     return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
 }
 
-StartLevels start_levels_avx512(const float* a, std::size_t n, double t_start, std::int32_t* levels) {
-    const __m512d start = _mm512_set1_pd(t_start);
+StartLevels start_levels_avx512(const float* a, std::size_t n, const SearchRange& range,
+                                std::int32_t* levels) {
+    const __m512d start = _mm512_set1_pd(range.t_start);
+    const __m512d end = _mm512_set1_pd(range.t_end);
+    const __m512d top = _mm512_set1_pd(static_cast<double>(range.max_code));
+    const __m512d one = _mm512_set1_pd(1.0);
     const __m512d bias = _mm512_set1_pd(1e-5);
     const __m512d half = _mm512_set1_pd(0.5);
     const __m256 zero_f32x8 = _mm256_setzero_ps();
@@ -52,6 +57,7 @@ StartLevels start_levels_avx512(const float* a, std::size_t n, double t_start, s
     __m512d grid_f64x8 = _mm512_setzero_pd();
     __m512d sum_f64x8 = _mm512_setzero_pd();
     __m512d sq_sum_f64x8 = _mm512_setzero_pd();
+    __m512d longest_f64x8 = _mm512_setzero_pd();
     __m256 min_f32x8 = inf_f32x8;
     __mmask8 plain = 0xff;
     for (std::size_t i = 0; i < n; i += kLanes) {
@@ -63,15 +69,19 @@ StartLevels start_levels_avx512(const float* a, std::size_t n, double t_start, s
         const __m256i level_i32x8 = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(a_f64x8, start), bias));
         _mm256_mask_storeu_epi32(levels + i, lanes, level_i32x8);
         const __m512i level_i64x8 = _mm512_cvtepi32_epi64(level_i32x8);
+        const __m512d level_f64x8 = _mm512_cvtepi32_pd(level_i32x8);
         products_i64x8 = _mm512_add_epi64(
             products_i64x8,
             _mm512_mul_epi32(level_i64x8, _mm512_add_epi64(level_i64x8, _mm512_set1_epi64(1))));
-        grid_f64x8 = _mm512_add_pd(
-            grid_f64x8, _mm512_mul_pd(_mm512_add_pd(_mm512_cvtepi32_pd(level_i32x8), half), a_f64x8));
+        grid_f64x8 = _mm512_add_pd(grid_f64x8, _mm512_mul_pd(_mm512_add_pd(level_f64x8, half), a_f64x8));
         sum_f64x8 = _mm512_add_pd(sum_f64x8, a_f64x8);
         sq_sum_f64x8 = _mm512_add_pd(sq_sum_f64x8, _mm512_mul_pd(a_f64x8, a_f64x8));
         min_f32x8 = _mm256_mask_min_ps(min_f32x8, _mm256_cmp_ps_mask(a_f32x8, zero_f32x8, _CMP_GT_OQ),
                                        min_f32x8, a_f32x8);
+        // See StartLevels::longest_run (lanes past the end give 1).
+        const __m512d by_code = _mm512_max_pd(_mm512_sub_pd(top, level_f64x8), one);
+        const __m512d by_end = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(a_f64x8, end), level_f64x8), one);
+        longest_f64x8 = _mm512_max_pd(_mm512_min_pd(by_end, by_code), longest_f64x8);
     }
     StartLevels out{};
     out.level_products = _mm512_reduce_add_epi64(products_i64x8);
@@ -80,31 +90,21 @@ StartLevels start_levels_avx512(const float* a, std::size_t n, double t_start, s
     out.magnitude_sq_sum = _mm512_reduce_add_pd(sq_sum_f64x8);
     out.min_positive = static_cast<float>(_mm512_reduce_min_pd(_mm512_cvtps_pd(min_f32x8)));
     out.plain = plain == 0xff;
+    out.longest_run = static_cast<std::size_t>(std::min(_mm512_reduce_max_pd(longest_f64x8), 1e9));
     return out;
 }
 
-std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, std::size_t n, double t_end,
-                                   std::int32_t max_code, ScaleKeyFormat format, std::uint64_t* keys) {
-    const __m512d end = _mm512_set1_pd(t_end);
-    const __m512d top = _mm512_set1_pd(static_cast<double>(max_code));
+std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, std::size_t n,
+                                   const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
+                                   std::uint64_t* keys) {
+    const __m512d end = _mm512_set1_pd(range.t_end);
+    const __m512d top = _mm512_set1_pd(static_cast<double>(range.max_code));
     const __m512d one = _mm512_set1_pd(1.0);
     const __m512i base = _mm512_set1_epi64(static_cast<long long>(format.base_bits));
     const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
     const __m512i lane_index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
-    // Every vector makes the same number of steps, the longest run any index can have, so that the
-    // loop's end is predictable: index i offers at most max(1, max_code - level) candidates, and none
-    // whose level passes a[i] * t_end (those scales reach t_end).
-    __m512d longest = _mm512_setzero_pd();
-    for (std::size_t i = 0; i < n; i += kLanes) {
-        const __mmask8 lanes = lanes_below(n - i);
-        const __m512d level = _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, levels + i));
-        const __m512d by_code = _mm512_max_pd(_mm512_sub_pd(top, level), one);
-        const __m512d by_end = _mm512_add_pd(
-            _mm512_sub_pd(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, a + i)), end), level),
-            one);
-        longest = _mm512_mask_max_pd(longest, lanes, longest, _mm512_min_pd(by_code, by_end));
-    }
-    const auto steps = static_cast<std::size_t>(_mm512_reduce_max_pd(longest)) + 1;
+    // Every vector makes the same number of steps, the longest run any index can have, so that the end
+    // of the loop is predictable.
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; i += kLanes) {
         const __mmask8 lanes = lanes_below(n - i);
@@ -114,7 +114,7 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
         __m512d level_f64x8 =
             _mm512_add_pd(_mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, levels + i)), one);
         __mmask8 alive = _mm512_mask_cmp_pd_mask(lanes, a_f64x8, _mm512_setzero_pd(), _CMP_GT_OQ);
-        for (std::size_t step = 0; step < steps; ++step) {
+        for (std::size_t step = 0; step < longest_run; ++step) {
             const __m512d t = _mm512_div_pd(level_f64x8, a_f64x8);
             const __mmask8 listed = _mm512_mask_cmp_pd_mask(alive, t, end, _CMP_LT_OQ);
             const __m512i key = _mm512_or_si512(

@@ -1,6 +1,7 @@
 // Scalar stages of the rescale search: the reference the vector stages are compared with. The grid
 // product and num are summed strictly in sequence, so this level is exact for any input the caller
 // hands it.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -11,12 +12,23 @@ namespace vorn::rabitq::rescale {
 
 namespace {
 
-StartLevels start_levels_scalar(const float* a, std::size_t n, double t_start, std::int32_t* levels) {
-    StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), true};
+// See StartLevels::longest_run. A NaN comes out for a NaN magnitude.
+double longest_run_bound(float a, std::int32_t level, double t_end, double top) {
+    const double level_f64 = static_cast<double>(level);
+    const double by_code = top - level_f64 > 1.0 ? top - level_f64 : 1.0;
+    const double by_end = static_cast<double>(a) * t_end - level_f64 + 1.0;
+    return by_end < by_code ? by_end : by_code;
+}
+
+StartLevels start_levels_scalar(const float* a, std::size_t n, const SearchRange& range,
+                                std::int32_t* levels) {
+    StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), true, 0};
+    const double top = static_cast<double>(range.max_code);
+    double longest = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const float x = a[i];
         out.plain = out.plain && std::isfinite(x) && x >= 0.0f;
-        levels[i] = detail::truncate_to_i32(static_cast<double>(x) * t_start + 1e-5);
+        levels[i] = detail::truncate_to_i32(static_cast<double>(x) * range.t_start + 1e-5);
         out.level_products += std::int64_t{levels[i]} * (std::int64_t{levels[i]} + 1);
         out.grid_dot = out.grid_dot + (static_cast<double>(levels[i]) + 0.5) * static_cast<double>(x);
         out.magnitude_sum += static_cast<double>(x);
@@ -24,12 +36,18 @@ StartLevels start_levels_scalar(const float* a, std::size_t n, double t_start, s
         if (x > 0.0f && x < out.min_positive) {
             out.min_positive = x;
         }
+        const double run = longest_run_bound(x, levels[i], range.t_end, top);
+        longest = run > longest ? run : longest;
     }
+    out.longest_run = static_cast<std::size_t>(std::min(longest, 1e9)); // NaN bounds are ignored above
     return out;
 }
 
-std::size_t list_candidates_scalar(const float* a, const std::int32_t* levels, std::size_t n, double t_end,
-                                   std::int32_t max_code, ScaleKeyFormat format, std::uint64_t* keys) {
+std::size_t list_candidates_scalar(const float* a, const std::int32_t* levels, std::size_t n,
+                                   const SearchRange& range, std::size_t, ScaleKeyFormat format,
+                                   std::uint64_t* keys) {
+    const double t_end = range.t_end;
+    const std::int32_t max_code = range.max_code;
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!(a[i] > 0.0f)) {

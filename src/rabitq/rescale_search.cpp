@@ -50,11 +50,7 @@ struct SearchScratch {
 
 thread_local SearchScratch scratch;
 
-struct SearchRange {
-    double t_start;
-    double t_end;
-    std::int32_t max_code;
-};
+using rescale::SearchRange;
 
 // The largest element, NaN ignored, from 0.0. Four running maxima shorten the chain of dependent
 // comparisons; the maximum does not depend on the order (a zero result returns early, whatever its sign).
@@ -181,7 +177,7 @@ std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::
     if (levels.size() < n) {
         levels.resize(n);
     }
-    const rescale::StartLevels start = kernels.start_levels(a.data(), n, range.t_start, levels.data());
+    const rescale::StartLevels start = kernels.start_levels(a.data(), n, range, levels.data());
     if (!start.plain) {
         return std::nullopt;
     }
@@ -195,7 +191,7 @@ std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::
         keys.resize(capacity);
     }
     const std::size_t count =
-        kernels.list_candidates(a.data(), levels.data(), n, range.t_end, range.max_code, format, keys.data());
+        kernels.list_candidates(a.data(), levels.data(), n, range, start.longest_run, format, keys.data());
     const std::uint64_t* sorted = sort_keys(kernels, keys.data(), count, spread << format.index_bits);
 
     // den = n / 4 + sum of level * (level + 1): a multiple of 0.25 far below 2^51, exact in any order.

@@ -37,30 +37,31 @@ std::vector<float> magnitudes(std::size_t n, std::mt19937_64& rng) {
 }
 
 // The search range and key format best_rescale_factor sets up for these magnitudes.
-struct SearchRange {
-    double t_start;
-    double t_end;
-    std::int32_t max_code;
+struct SearchSetup {
+    SearchRange range;
     ScaleKeyFormat format;
 };
 
-SearchRange search_range(const std::vector<float>& a, std::size_t ex_bits) {
+SearchSetup search_setup(const std::vector<float>& a, std::size_t ex_bits) {
     const double fraction[] = {0.0, 0.15, 0.20, 0.52, 0.59, 0.71, 0.75, 0.77};
     const float max_a = a.empty() ? 1.0f : std::max(*std::max_element(a.begin(), a.end()), 1e-3f);
-    SearchRange s{};
-    s.max_code = (1 << ex_bits) - 1;
-    s.t_end = static_cast<double>(s.max_code + 10) / max_a;
-    s.t_start = s.t_end * fraction[ex_bits];
-    s.format = {std::bit_cast<std::uint64_t>(s.t_start * (1.0 - 0x1p-50)),
+    SearchSetup s{};
+    s.range.max_code = (1 << ex_bits) - 1;
+    s.range.t_end = static_cast<double>(s.range.max_code + 10) / max_a;
+    s.range.t_start = s.range.t_end * fraction[ex_bits];
+    s.format = {std::bit_cast<std::uint64_t>(s.range.t_start * (1.0 - 0x1p-50)),
                 static_cast<unsigned>(a.size() > 1 ? std::bit_width(a.size() - 1) : 0)};
     return s;
 }
 
+// The keys each level lists from the scalar start levels.
 std::vector<std::uint64_t> listed(const RescaleKernels& kernels, const std::vector<float>& a,
-                                  const std::vector<std::int32_t>& levels, const SearchRange& s) {
+                                  const SearchSetup& s) {
+    std::vector<std::int32_t> levels(a.size());
+    const StartLevels start = scalar_rescale_kernels.start_levels(a.data(), a.size(), s.range, levels.data());
     std::vector<std::uint64_t> keys(a.size() * 140 + 8);
-    keys.resize(kernels.list_candidates(a.data(), levels.data(), a.size(), s.t_end, s.max_code, s.format,
-                                        keys.data()));
+    keys.resize(kernels.list_candidates(a.data(), levels.data(), a.size(), s.range, start.longest_run,
+                                        s.format, keys.data()));
     return keys;
 }
 
@@ -82,11 +83,11 @@ TEST_P(StageLevels, StartLevels) {
         for (std::size_t ex_bits : {1u, 3u, 7u}) {
             SCOPED_TRACE(testing::Message() << "n " << n << " ex_bits " << ex_bits);
             const std::vector<float> a = magnitudes(n, rng);
-            const SearchRange s = search_range(a, ex_bits);
+            const SearchSetup s = search_setup(a, ex_bits);
             std::vector<std::int32_t> want_levels(n + 1, -7), got_levels(n + 1, -7);
             const StartLevels want =
-                scalar_rescale_kernels.start_levels(a.data(), n, s.t_start, want_levels.data());
-            const StartLevels got = level().start_levels(a.data(), n, s.t_start, got_levels.data());
+                scalar_rescale_kernels.start_levels(a.data(), n, s.range, want_levels.data());
+            const StartLevels got = level().start_levels(a.data(), n, s.range, got_levels.data());
             EXPECT_EQ(got_levels, want_levels); // the guard element past the end untouched
             EXPECT_EQ(got.level_products, want.level_products);
             EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grid_dot),
@@ -94,6 +95,7 @@ TEST_P(StageLevels, StartLevels) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(got.min_positive),
                       std::bit_cast<std::uint32_t>(want.min_positive));
             EXPECT_TRUE(got.plain);
+            EXPECT_EQ(got.longest_run, want.longest_run);
             EXPECT_NEAR(got.magnitude_sum, want.magnitude_sum, 1e-12);
             EXPECT_NEAR(got.magnitude_sq_sum, want.magnitude_sq_sum, 1e-12);
         }
@@ -105,7 +107,8 @@ TEST_P(StageLevels, StartLevels) {
             std::vector<float> a(n, 0.25f);
             a[n - 1] = odd;
             std::vector<std::int32_t> levels(n);
-            EXPECT_FALSE(level().start_levels(a.data(), n, 3.0, levels.data()).plain) << odd << " n " << n;
+            EXPECT_FALSE(level().start_levels(a.data(), n, SearchRange{3.0, 20.0, 7}, levels.data()).plain)
+                << odd << " n " << n;
         }
     }
 }
@@ -117,11 +120,9 @@ TEST_P(StageLevels, ListCandidates) {
         for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
             SCOPED_TRACE(testing::Message() << "n " << n << " ex_bits " << ex_bits);
             const std::vector<float> a = magnitudes(n, rng);
-            const SearchRange s = search_range(a, ex_bits);
-            std::vector<std::int32_t> levels(n);
-            scalar_rescale_kernels.start_levels(a.data(), n, s.t_start, levels.data());
-            std::vector<std::uint64_t> want = listed(scalar_rescale_kernels, a, levels, s);
-            std::vector<std::uint64_t> got = listed(level(), a, levels, s);
+            const SearchSetup s = search_setup(a, ex_bits);
+            std::vector<std::uint64_t> want = listed(scalar_rescale_kernels, a, s);
+            std::vector<std::uint64_t> got = listed(level(), a, s);
             std::sort(want.begin(), want.end());
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, want);
@@ -168,11 +169,11 @@ TEST_P(StageLevels, BestPosition) {
         for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
             SCOPED_TRACE(testing::Message() << "n " << n << " ex_bits " << ex_bits);
             const std::vector<float> a = magnitudes(n, rng);
-            const SearchRange s = search_range(a, ex_bits);
+            const SearchSetup s = search_setup(a, ex_bits);
             std::vector<std::int32_t> levels(n);
             const StartLevels start =
-                scalar_rescale_kernels.start_levels(a.data(), n, s.t_start, levels.data());
-            std::vector<std::uint64_t> keys = listed(scalar_rescale_kernels, a, levels, s);
+                scalar_rescale_kernels.start_levels(a.data(), n, s.range, levels.data());
+            std::vector<std::uint64_t> keys = listed(scalar_rescale_kernels, a, s);
             std::sort(keys.begin(), keys.end());
             const double den = static_cast<double>(n) * 0.25 + static_cast<double>(start.level_products);
             const std::size_t want = scalar_rescale_kernels.best_position(keys.data(), keys.size(), a.data(),
