@@ -58,12 +58,11 @@ Result<float> approximate_l2_sqr(const PreparedQuery& query, QuantizedVectorView
                                             quantized.ex_bits());
     const float* rotated = query.rotated().data();
     float ip = 0.0f;
-    std::uint32_t codes[8];
     for (std::size_t first = 0; first < d; first += 8) {
-        groups.read(first / 8, codes);
+        const detail::CodeGroup codes = groups.group(first / 8);
         const std::size_t group = d - first < 8 ? d - first : 8;
         for (std::size_t j = 0; j < group; ++j) {
-            ip = ip + rotated[first + j] * (static_cast<float>(codes[j]) - c);
+            ip = ip + rotated[first + j] * (static_cast<float>(codes.code(j)) - c);
         }
     }
     const float est = (query.centred_norm_sq() + quantized.f_add()) + (ip * quantized.f_rescale());

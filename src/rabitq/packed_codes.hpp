@@ -34,16 +34,34 @@ inline std::uint64_t load_le_bytes(const std::uint8_t* in, std::size_t count) {
     return word;
 }
 
+// The eight combined codes of one group, unpacked one at a time.
+class CodeGroup {
+public:
+    CodeGroup(std::uint32_t signs, std::uint64_t extended, std::uint32_t ex_bits)
+        : signs_(signs), extended_(extended), ex_bits_(ex_bits), mask_((std::uint32_t{1} << ex_bits) - 1) {}
+
+    // Code j < 8: (sign bit << ex_bits) + extended code.
+    std::uint32_t code(std::size_t j) const {
+        return (((signs_ >> j) & 1u) << ex_bits_) +
+               (static_cast<std::uint32_t>(extended_ >> (j * ex_bits_)) & mask_);
+    }
+
+private:
+    std::uint32_t signs_;
+    std::uint64_t extended_;
+    std::uint32_t ex_bits_;
+    std::uint32_t mask_;
+};
+
 class CombinedCodeGroups {
 public:
     // ex_bits <= 7; the streams belong to one record and may cover more dimensions than are read.
     CombinedCodeGroups(std::span<const std::uint8_t> binary, std::span<const std::uint8_t> extended,
                        std::size_t ex_bits)
-        : binary_(binary), extended_(extended), ex_bits_(ex_bits), mask_((std::uint32_t{1} << ex_bits) - 1) {}
+        : binary_(binary), extended_(extended), ex_bits_(ex_bits) {}
 
-    // The eight combined codes of group g (those past the streams' last dimension are 0).
-    void read(std::size_t g, std::uint32_t* codes) const {
-        const std::uint32_t signs = binary_[g];
+    // Group g (codes past the streams' last dimension are 0).
+    CodeGroup group(std::size_t g) const {
         std::uint64_t ext = 0;
         if (ex_bits_ != 0) {
             const std::size_t at = g * ex_bits_;
@@ -52,17 +70,13 @@ public:
                       ? load_le_bytes(extended_.data() + at, 8)
                       : load_le_bytes(extended_.data() + at, std::min(ex_bits_, extended_.size() - at));
         }
-        for (std::size_t j = 0; j < 8; ++j) {
-            codes[j] = (((signs >> j) & 1u) << ex_bits_) +
-                       (static_cast<std::uint32_t>(ext >> (j * ex_bits_)) & mask_);
-        }
+        return CodeGroup(binary_[g], ext, static_cast<std::uint32_t>(ex_bits_));
     }
 
 private:
     std::span<const std::uint8_t> binary_;
     std::span<const std::uint8_t> extended_;
     std::size_t ex_bits_;
-    std::uint32_t mask_;
 };
 
 } // namespace vorn::rabitq::detail

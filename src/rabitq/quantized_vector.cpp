@@ -39,11 +39,10 @@ std::vector<std::uint16_t> QuantizedVectorView::codes() const {
     const std::size_t d = dimension();
     std::vector<std::uint16_t> out(d);
     const detail::CombinedCodeGroups groups(binary_codes(), extended_codes(), ex_bits());
-    std::uint32_t group[8];
     for (std::size_t first = 0; first < d; first += 8) {
-        groups.read(first / 8, group);
+        const detail::CodeGroup group = groups.group(first / 8);
         for (std::size_t j = 0; j < 8 && first + j < d; ++j) {
-            out[first + j] = static_cast<std::uint16_t>(group[j]);
+            out[first + j] = static_cast<std::uint16_t>(group.code(j));
         }
     }
     return out;
