@@ -22,6 +22,7 @@
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/registry.hpp"
+#include "rabitq/prepared_query_slot.hpp"
 #include "rabitq/quantized_vector.hpp"
 #include "rabitq/quantizer.hpp"
 
@@ -35,6 +36,8 @@ struct QuantizerState {
     rabitq::RaBitQQuantizer core;
     std::uint64_t dimension;
     std::uint64_t total_bits;
+    // The last query the estimates prepared, reused while the next query has the same float32 bits.
+    rabitq::PreparedQuerySlot last_query{};
 };
 
 using QuantizerObject = Instance<QuantizerState>;
@@ -256,8 +259,7 @@ PyObject* quantizer_quantize(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 // The two estimates differ only in the core operation.
-template <Result<float> (rabitq::RaBitQQuantizer::*Estimate)(std::span<const float>,
-                                                             rabitq::QuantizedVectorView) const>
+template <Result<float> (*Estimate)(const rabitq::PreparedQuery&, rabitq::QuantizedVectorView)>
 PyObject* quantizer_estimate(const char* full_name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -288,20 +290,25 @@ PyObject* quantizer_estimate(const char* full_name, PyObject* self, PyObject* co
         }
         // A record from a quantizer of smaller dimension has too few codes; the core refuses it with
         // "dimension mismatch: expected {dimension}, got {codes}" rather than reading past its codes.
-        return float_result((object->value.core.*Estimate)(query, record->value));
+        const Result<std::shared_ptr<const rabitq::PreparedQuery>> prepared =
+            object->value.last_query.prepared(object->value.core, query);
+        if (!prepared) {
+            return raise_value_error(prepared.error());
+        }
+        return float_result(Estimate(**prepared, record->value));
     });
 }
 
 PyObject* quantizer_approximate_l2_sqr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-    return quantizer_estimate<&rabitq::RaBitQQuantizer::approximate_l2_sqr>(
-        "RaBitQQuantizer.approximate_l2_sqr()", self, args, nargs, kwnames);
+    return quantizer_estimate<&rabitq::approximate_l2_sqr>("RaBitQQuantizer.approximate_l2_sqr()", self, args,
+                                                           nargs, kwnames);
 }
 
 PyObject* quantizer_approximate_distance(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-    return quantizer_estimate<&rabitq::RaBitQQuantizer::approximate_distance>(
-        "RaBitQQuantizer.approximate_distance()", self, args, nargs, kwnames);
+    return quantizer_estimate<&rabitq::approximate_distance>("RaBitQQuantizer.approximate_distance()", self,
+                                                             args, nargs, kwnames);
 }
 
 PyObject* quantizer_repr(PyObject* self) {
