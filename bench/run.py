@@ -284,6 +284,41 @@ def bench_quantize_bits():
                    ">= 0.4x (4 bits at most 2.5x the 1-bit time)")
 
 
+def bench_estimate_repeated_query():
+    """One query against many records, one estimate per call: the k-NN loop of a Python index."""
+    for d in (128, 768):
+        rng = np.random.default_rng(11)
+        train = rng.standard_normal((1000, d)).astype(np.float32)
+        quantizer = vorn.RaBitQQuantizer(d, 7, 4)
+        quantizer.fit(train)
+        codes = [quantizer.quantize(train[i]) for i in range(300)]
+        query = rng.standard_normal(d).astype(np.float32)
+        estimate = quantizer.approximate_l2_sqr
+        # numpy with everything that depends on the query alone computed before the timing, as a user
+        # comparing one query with many records would: the rotated query and its centred norm.
+        rotation = np.linalg.qr(rng.standard_normal((d, d)))[0].astype(np.float32)
+        centred = query - train.mean(0)
+        rotated, norm = rotation @ centred, np.float32(centred @ centred)
+        centred_codes = [np.asarray(c.codes, dtype=np.float32) - np.float32(2**c.ex_bits - 0.5) for c in codes]
+        factors = [(np.float32(c.f_add), np.float32(c.f_rescale)) for c in codes]
+        signs = [np.packbits(rng.random(d) > 0.5, bitorder="little") for _ in codes]
+        l2 = vorn.asymmetric_l2_squared
+
+        def numpy_prepared():
+            return [float(norm + f_add + f_rescale * (rotated @ x)) for x, (f_add, f_rescale) in zip(centred_codes, factors)]
+
+        times = interleaved(
+            {
+                "vorn": lambda: [estimate(query, c) for c in codes],
+                "numpy, rotated query precomputed": numpy_prepared,
+                "vorn asymmetric_l2_squared (1-bit codes)": lambda: [l2(query, s) for s in signs],
+            },
+            20,
+        )
+        times = {name: seconds / len(codes) for name, seconds in times.items()}
+        report(f"approximate_l2_sqr, same query over 300 records, d={d}, 4 bits, per call", times, "vorn", "")
+
+
 QUANTIZED_VECTOR_BYTES = """
 import sys
 import numpy as np
@@ -342,6 +377,7 @@ def main() -> None:
     bench_quantize()
     bench_quantize_bits()
     bench_quantized_vector_bytes()
+    bench_estimate_repeated_query()
     bench_estimate()
     bench_ternary()
 
