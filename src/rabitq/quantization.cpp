@@ -2,8 +2,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
-#include "rabitq/extended_code_packing.hpp"
+#include "rabitq/packed_codes.hpp"
 #include "rabitq/quantizer.hpp"
 
 namespace vorn::rabitq {
@@ -16,7 +17,6 @@ constexpr float kTiny = 0x1p-23f; // 1.1920929e-7
 // the rotation's result) once warm.
 struct QuantizeScratch {
     std::vector<float> residual;
-    std::vector<std::uint16_t> codes;
 };
 
 thread_local QuantizeScratch scratch;
@@ -79,30 +79,60 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
     std::fill(e + common, e + d, 0.0f);
     const std::vector<float> r = rotate({e, d});
 
-    float a_sum = 0.0f; // |r|^2
-    for (std::size_t i = 0; i < d; ++i) {
-        a_sum = a_sum + r[i] * r[i];
-    }
-
-    // Extended codes (zeros without extended bits or for a near-zero residual), then the sign bits on
-    // top: -0.0 counts as non-negative, NaN as negative.
-    std::uint16_t* codes = sized(scratch.codes, d);
-    if (ex_bits == 0 || !extended_codes_into(r, ex_bits, a_sum, codes)) {
-        std::fill(codes, codes + d, std::uint16_t{0});
-    }
-    for (std::size_t i = 0; i < d; ++i) {
-        codes[i] = static_cast<std::uint16_t>(((r[i] >= 0.0f ? 1u : 0u) << ex_bits) + codes[i]);
-    }
-
-    // Correction factors over r and the centred codes x = codes - c; two independent sums side by side,
-    // each in index order.
+    // |r|^2, and the sign bits in the 1-bit format beside it (-0.0 counts as non-negative, NaN as
+    // negative), each byte assembled in a register. The sum is a chain of dependent additions; the
+    // packing fills the time in between. Without extended bits the codes are the sign bits, so the
+    // correction sums over the centred codes x = codes - c (two more chains, each in index order) run in
+    // the same pass.
     const float c = detail::code_centre(ex_bits);
+    std::uint8_t* binary = reinterpret_cast<std::uint8_t*>(record) + sizeof(QuantizedVectorHeader);
+    float a_sum = 0.0f; // |r|^2
     float b_sum = 0.0f; // |x|^2
     float d_sum = 0.0f; // <r, x>
-    for (std::size_t i = 0; i < d; ++i) {
-        const float x = static_cast<float>(codes[i]) - c;
-        b_sum = b_sum + x * x;
-        d_sum = d_sum + r[i] * x;
+    auto signs_and_sums = [&](auto with_codes) {
+        for (std::size_t first = 0; first < d; first += 8) {
+            unsigned byte = 0;
+            for (std::size_t j = 0; j < 8 && first + j < d; ++j) {
+                const float r_i = r[first + j];
+                const unsigned sign = r_i >= 0.0f ? 1u : 0u;
+                a_sum = a_sum + r_i * r_i;
+                byte |= sign << j;
+                if constexpr (decltype(with_codes)::value) {
+                    const float x = static_cast<float>(sign) - c;
+                    b_sum = b_sum + x * x;
+                    d_sum = d_sum + r_i * x;
+                }
+            }
+            binary[first / 8] = static_cast<std::uint8_t>(byte);
+        }
+    };
+    if (ex_bits == 0) {
+        signs_and_sums(std::true_type{});
+    } else {
+        signs_and_sums(std::false_type{});
+    }
+
+    if (ex_bits > 0) {
+        // The extended codes' grid (none for a near-zero residual: codes 0), then the correction sums
+        // side by side, each in index order, while the codes are formed and packed (eight codes fill
+        // ex_bits whole bytes) in the time the additions leave.
+        const std::optional<ExtendedScale> scale = extended_scale(r, ex_bits, a_sum);
+        std::uint8_t* extended = binary + binary_code_bytes(d);
+        const std::size_t extended_size = extended_code_bytes(d, ex_bits);
+        for (std::size_t first = 0; first < d; first += 8) {
+            const unsigned signs = binary[first / 8];
+            std::uint64_t word = 0;
+            for (std::size_t j = 0; j < 8 && first + j < d; ++j) {
+                const std::size_t i = first + j;
+                const std::uint32_t ext = scale ? scale->code(i, r[i]) : 0u;
+                word |= std::uint64_t{ext} << (j * ex_bits);
+                const float x = static_cast<float>((((signs >> j) & 1u) << ex_bits) + ext) - c;
+                b_sum = b_sum + x * x;
+                d_sum = d_sum + r[i] * x;
+            }
+            const std::size_t at = first / 8 * ex_bits;
+            detail::store_le_bytes(word, extended + at, std::min(ex_bits, extended_size - at));
+        }
     }
     // An inner product too small to divide by is replaced by +inf, which sends the factors it divides
     // to zero.
@@ -141,19 +171,6 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
     header->f_rescale = (a_sum * -2.0f) / g;
     header->f_error = f_error;
     header->residual_norm = sqrt_a;
-
-    // Sign bits in the 1-bit format, each byte assembled in a register, then the extended codes' stream
-    // (which keeps only the low ex_bits bits of each code).
-    std::uint8_t* binary = reinterpret_cast<std::uint8_t*>(record) + sizeof(QuantizedVectorHeader);
-    for (std::size_t first = 0; first < d; first += 8) {
-        unsigned byte = 0;
-        for (std::size_t j = 0; j < 8 && first + j < d; ++j) {
-            byte |= static_cast<unsigned>(codes[first + j] >> ex_bits) << j;
-        }
-        binary[first / 8] = static_cast<std::uint8_t>(byte);
-    }
-    const std::size_t binary_size = binary_code_bytes(d);
-    pack_extended_codes_into({codes, d}, ex_bits, {binary + binary_size, extended_code_bytes(d, ex_bits)});
 }
 
 } // namespace vorn::rabitq

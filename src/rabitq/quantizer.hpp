@@ -92,10 +92,30 @@ private:
     void write_record(std::span<const float> vector, std::optional<std::span<const float>> centroid,
                       std::byte* record) const;
 
-    // Extended codes of r into codes[0 .. r.size()), given sum_sq = sum of r[i]^2 in index order. Returns
-    // false, writing nothing, when r is empty or its norm is at most 2^-23 (the codes are then zeros).
-    bool extended_codes_into(std::span<const float> r, std::size_t ex_bits, float sum_sq,
-                             std::uint16_t* codes) const;
+    // The grid of the extended codes of one residual r: its normalised magnitudes and the scale.
+    struct ExtendedScale {
+        const float* magnitudes; // |r[i]| / |r|, held per thread until the next search
+        double t;
+        std::int32_t max_code;
+
+        // The extended code of component i with value r_i: truncation of (a * t + 1e-5) clamped to
+        // 0 .. max_code (clamping first, NaN to 0, gives the same integer and never overflows the
+        // conversion), mirrored to max_code - level for a negative r_i (-0.0 is not negative). The
+        // selects keep callers' loops free of branches, which the signs would make unpredictable.
+        std::uint16_t code(std::size_t i, float r_i) const {
+            double x = static_cast<double>(magnitudes[i]) * t + 1e-5;
+            x = x > 0.0 ? x : 0.0;
+            x = x < static_cast<double>(max_code) ? x : static_cast<double>(max_code);
+            const auto level = static_cast<std::uint16_t>(static_cast<std::int32_t>(x));
+            // level <= max_code, an all-ones mask, so max_code - level is an exclusive or.
+            return level ^ static_cast<std::uint16_t>(r_i < 0.0f ? max_code : 0);
+        }
+    };
+
+    // Normalises r (given sum_sq = sum of r[i]^2 in index order) and finds its scale. Nothing when r is
+    // empty or its norm is at most 2^-23: every extended code is then 0.
+    std::optional<ExtendedScale> extended_scale(std::span<const float> r, std::size_t ex_bits,
+                                                float sum_sq) const;
 
     std::size_t dimension_;
     RaBitQConfig config_;
