@@ -2,6 +2,7 @@
 
 #include "rabitq/quantizer.hpp"
 #include "rabitq/rescale_search.hpp"
+#include "rabitq/scratch_buffer.hpp"
 
 namespace vorn::rabitq {
 
@@ -39,10 +40,7 @@ RaBitQQuantizer::extended_scale(std::span<const float> r, std::size_t ex_bits, f
     }
     // A NaN norm passes the test above and turns every magnitude into NaN: the search then returns
     // 1.0, every level becomes 0 and only the mirroring still acts.
-    if (magnitudes.size() < n) {
-        magnitudes.resize(n);
-    }
-    float* a = magnitudes.data();
+    float* a = detail::at_least(magnitudes, n);
     for (std::size_t i = 0; i < n; ++i) {
         a[i] = std::fabs(r[i]) / norm;
     }

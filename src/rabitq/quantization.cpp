@@ -6,6 +6,7 @@
 
 #include "rabitq/packed_codes.hpp"
 #include "rabitq/quantizer.hpp"
+#include "rabitq/scratch_buffer.hpp"
 
 namespace vorn::rabitq {
 
@@ -20,14 +21,6 @@ struct QuantizeScratch {
 };
 
 thread_local QuantizeScratch scratch;
-
-template <class T>
-T* sized(std::vector<T>& buffer, std::size_t n) {
-    if (buffer.size() < n) {
-        buffer.resize(n);
-    }
-    return buffer.data();
-}
 
 } // namespace
 
@@ -71,7 +64,7 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
 
     // Residual. Inputs shorter than the dimension leave the remaining residual elements at zero, so the
     // rotation never reads past either buffer.
-    float* e = sized(scratch.residual, d);
+    float* e = detail::at_least(scratch.residual, d);
     const std::size_t common = std::min({vector.size(), centroid ? centroid->size() : d, d});
     for (std::size_t i = 0; i < common; ++i) {
         e[i] = vector[i] - (centroid ? (*centroid)[i] : 0.0f);

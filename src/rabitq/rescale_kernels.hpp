@@ -83,20 +83,25 @@ struct RescaleKernels {
                                    const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
                                    std::uint64_t* keys);
 
-    // Sorts keys that are in order except among neighbours at most `window` (<= kMaxBucketWindow) places
-    // apart: each key moves by the number of smaller keys among the next `window` minus the number of
-    // larger ones among the previous `window`. `keys` is readable kSentinels places before (zeros) and
-    // after (all ones) its `count` keys.
-    void (*order_within_window)(const std::uint64_t* keys, std::size_t count, unsigned window,
-                                std::uint64_t* sorted);
-
-    // Over keys sorted ascending: num = grid_dot, den = den_start; for each candidate (t, i) in turn the
-    // level c = t * a[i] rounded to an integer (exactly the k that gave t), den += 2c, num += a[i],
-    // ip = num / sqrt(den). Returns the position of the first candidate whose ip is the largest and
-    // above 0, or `count` when none is. Vector levels require the exactness condition above.
-    std::size_t (*best_position)(const std::uint64_t* keys, std::size_t count, const float* a,
-                                 ScaleKeyFormat format, double grid_dot, double den_start);
+    // The evaluation. `keys` are the candidates in order except among neighbours at most `window`
+    // (<= kMaxBucketWindow) places apart, readable kSentinels places before (zeros) and after (all ones)
+    // the `count` keys; magnitudes[k] is a[i] of keys[k]'s index i. Over the candidates in sorted order:
+    // num = grid_dot, den = den_start; for each candidate (t, i) in turn the level c = t * a[i] rounded
+    // to an integer (exactly the k that gave t), den += 2c, num += a[i], ip = num / sqrt(den). Returns
+    // the key of the first candidate whose ip is the largest and above 0, or kNoKey when none is.
+    //
+    // The scalar level puts the candidates in order (each moves by the number of smaller keys among the
+    // next `window` minus the number of larger ones among the previous `window`) and sums in sequence.
+    // The vector levels leave them where they are: a candidate's sums are the prefix sums up to its place
+    // plus the smaller keys among the next `window` less the larger ones among the previous `window`,
+    // which is only the sequence's value under the exactness condition above. `workspace` holds
+    // 3 * (count + 2 * kSentinels) doubles.
+    std::uint64_t (*best_key)(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
+                              unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
+                              double* workspace);
 };
+
+inline constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 
 extern const RescaleKernels scalar_rescale_kernels;
 extern const RescaleKernels avx2_rescale_kernels;

@@ -154,89 +154,86 @@ std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std
     return count;
 }
 
-void order_within_window_avx2(const std::uint64_t* keys, std::size_t count, unsigned window,
-                              std::uint64_t* sorted) {
+std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
+                            unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
+                            double* workspace) {
+    const std::size_t padded = count + 2 * kSentinels;
+    double* a_f64 = workspace + kSentinels; // a and 2c of each place, zero where the window reaches past
+    double* c2_f64 = a_f64 + padded;        // either end
+    std::fill(a_f64 - kSentinels, a_f64, 0.0);
+    std::fill(c2_f64 - kSentinels, c2_f64, 0.0);
+    std::fill(a_f64 + count, a_f64 + count + kSentinels, 0.0);
+    std::fill(c2_f64 + count, c2_f64 + count + kSentinels, 0.0);
+    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
+    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
+    for (std::size_t p = 0; p < count; p += kLanes) {
+        // Places past the end load zeros and store zeros.
+        const __m256i key =
+            _mm256_maskload_epi64(reinterpret_cast<const long long*>(keys + p), lanes_below_i64x4(count - p));
+        const __m256d t = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_srl_epi64(key, index_shift), base));
+        const __m256d a = _mm256_cvtps_pd(_mm_maskload_ps(magnitudes + p, lanes_below_i32x4(count - p)));
+        // t * a is the level within far less than 0.5.
+        const __m256d level =
+            _mm256_round_pd(_mm256_mul_pd(t, a), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm256_storeu_pd(a_f64 + p, a);
+        _mm256_storeu_pd(c2_f64 + p, _mm256_add_pd(level, level));
+    }
+
     // AVX2 compares signed 64-bit integers; flipping the top bit orders unsigned keys the same way.
     const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1} << 63));
-    alignas(32) std::array<long long, kLanes> place{};
-    for (std::size_t p = 0; p < count; p += kLanes) {
-        const __m256i key =
-            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + p)), flip);
-        // Every compare gives -1 where it holds: subtract the smaller keys after, add the larger before.
-        __m256i place_i64x4 =
-            _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(p)), _mm256_setr_epi64x(0, 1, 2, 3));
-        for (std::size_t s = 1; s <= window; ++s) {
-            const __m256i after =
-                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + p + s)), flip);
-            const __m256i before =
-                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + p - s)), flip);
-            place_i64x4 = _mm256_sub_epi64(place_i64x4, _mm256_cmpgt_epi64(key, after));
-            place_i64x4 = _mm256_add_epi64(place_i64x4, _mm256_cmpgt_epi64(before, key));
-        }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(place.data()), place_i64x4);
-        const std::size_t lanes = count - p < kLanes ? count - p : kLanes;
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            sorted[place[lane]] = keys[p + lane];
-        }
-    }
-}
-
-std::size_t best_position_avx2(const std::uint64_t* keys, std::size_t count, const float* a,
-                               ScaleKeyFormat format, double grid_dot, double den_start) {
-    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
-    const __m256i index_mask =
-        _mm256_set1_epi64x(static_cast<long long>((std::uint64_t{1} << format.index_bits) - 1));
-    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
-    __m256d num_f64x4 = _mm256_set1_pd(grid_dot); // running values, the last lane carried over
+    auto load_key = [&](const std::uint64_t* at) {
+        return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), flip);
+    };
+    __m256d num_f64x4 = _mm256_set1_pd(grid_dot); // prefix sums in place order, last lane carried over
     __m256d den_f64x4 = _mm256_set1_pd(den_start);
-    __m256d best_f64x4 = _mm256_setzero_pd(); // per lane: the first largest ip above 0 and its position
-    __m256i best_at_i64x4 = _mm256_set1_epi64x(static_cast<long long>(count));
-    __m256i position_i64x4 = _mm256_setr_epi64x(0, 1, 2, 3);
-    for (std::size_t k = 0; k < count; k += kLanes) {
-        const __m256i lanes = lanes_below_i64x4(count - k);
-        const __m256i key = _mm256_maskload_epi64(reinterpret_cast<const long long*>(keys + k), lanes);
-        const __m256d t = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_srl_epi64(key, index_shift), base));
-        const __m256i index_i64x4 = _mm256_and_si256(key, index_mask);
-        // Lanes past the end gather nothing and keep a = 0.
-        const __m256d a_f64x4 = _mm256_cvtps_pd(
-            _mm256_mask_i64gather_ps(_mm_setzero_ps(), a, index_i64x4,
-                                     _mm256_castps256_ps128(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(
-                                         lanes, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)))),
-                                     4));
-        // t * a is the level within far less than 0.5.
-        const __m256d level_f64x4 =
-            _mm256_round_pd(_mm256_mul_pd(t, a_f64x4), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        den_f64x4 = _mm256_add_pd(broadcast_last_f64x4(den_f64x4),
-                                  prefix_sums_f64x4(_mm256_add_pd(level_f64x4, level_f64x4)));
-        num_f64x4 = _mm256_add_pd(broadcast_last_f64x4(num_f64x4), prefix_sums_f64x4(a_f64x4));
-        const __m256d ip = _mm256_div_pd(num_f64x4, _mm256_sqrt_pd(den_f64x4));
-        const __m256d better =
-            _mm256_and_pd(_mm256_cmp_pd(ip, best_f64x4, _CMP_GT_OQ), _mm256_castsi256_pd(lanes));
+    __m256d best_f64x4 = _mm256_setzero_pd(); // per lane: the largest ip above 0 and the smallest key with it
+    __m256i best_key_i64x4 = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(kNoKey)), flip);
+    for (std::size_t p = 0; p < count; p += kLanes) {
+        const __m256d lanes = _mm256_castsi256_pd(lanes_below_i64x4(count - p));
+        const __m256i key = load_key(keys + p);
+        num_f64x4 =
+            _mm256_add_pd(broadcast_last_f64x4(num_f64x4), prefix_sums_f64x4(_mm256_loadu_pd(a_f64 + p)));
+        den_f64x4 =
+            _mm256_add_pd(broadcast_last_f64x4(den_f64x4), prefix_sums_f64x4(_mm256_loadu_pd(c2_f64 + p)));
+        // The neighbours that sort the other way round: smaller keys after, larger keys before.
+        __m256d num_fix = _mm256_setzero_pd();
+        __m256d den_fix = _mm256_setzero_pd();
+        for (std::size_t s = 1; s <= window; ++s) {
+            const __m256d after = _mm256_castsi256_pd(_mm256_cmpgt_epi64(key, load_key(keys + p + s)));
+            num_fix = _mm256_add_pd(num_fix, _mm256_and_pd(after, _mm256_loadu_pd(a_f64 + p + s)));
+            den_fix = _mm256_add_pd(den_fix, _mm256_and_pd(after, _mm256_loadu_pd(c2_f64 + p + s)));
+            const __m256d before = _mm256_castsi256_pd(_mm256_cmpgt_epi64(load_key(keys + p - s), key));
+            num_fix = _mm256_sub_pd(num_fix, _mm256_and_pd(before, _mm256_loadu_pd(a_f64 + p - s)));
+            den_fix = _mm256_sub_pd(den_fix, _mm256_and_pd(before, _mm256_loadu_pd(c2_f64 + p - s)));
+        }
+        const __m256d ip = _mm256_div_pd(_mm256_add_pd(num_f64x4, num_fix),
+                                         _mm256_sqrt_pd(_mm256_add_pd(den_f64x4, den_fix)));
+        const __m256d larger = _mm256_cmp_pd(ip, best_f64x4, _CMP_GT_OQ);
+        const __m256d tied = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(ip, best_f64x4, _CMP_EQ_OQ),
+                                                         _mm256_cmp_pd(ip, _mm256_setzero_pd(), _CMP_GT_OQ)),
+                                           _mm256_castsi256_pd(_mm256_cmpgt_epi64(best_key_i64x4, key)));
+        const __m256d better = _mm256_and_pd(_mm256_or_pd(larger, tied), lanes);
         best_f64x4 = _mm256_blendv_pd(best_f64x4, ip, better);
-        best_at_i64x4 = _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(best_at_i64x4),
-                                                             _mm256_castsi256_pd(position_i64x4), better));
-        position_i64x4 = _mm256_add_epi64(position_i64x4, _mm256_set1_epi64x(kLanes));
+        best_key_i64x4 = _mm256_castpd_si256(
+            _mm256_blendv_pd(_mm256_castsi256_pd(best_key_i64x4), _mm256_castsi256_pd(key), better));
     }
-    // Each lane holds its own first maximum; across lanes the largest wins, the earliest among equals.
     alignas(32) std::array<double, kLanes> best{};
-    alignas(32) std::array<long long, kLanes> best_at{};
+    alignas(32) std::array<std::uint64_t, kLanes> best_key{};
     _mm256_store_pd(best.data(), best_f64x4);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(best_at.data()), best_at_i64x4);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(best_key.data()), _mm256_xor_si256(best_key_i64x4, flip));
     double top = 0.0;
-    std::size_t at = count;
+    std::uint64_t winner = kNoKey;
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        const auto position = static_cast<std::size_t>(best_at[lane]);
-        if (best[lane] > top || (best[lane] == top && top > 0.0 && position < at)) {
+        if (best[lane] > top || (best[lane] == top && top > 0.0 && best_key[lane] < winner)) {
             top = best[lane];
-            at = position;
+            winner = best_key[lane];
         }
     }
-    return at;
+    return winner;
 }
 
 } // namespace
 
-const RescaleKernels avx2_rescale_kernels = {start_levels_avx2, list_candidates_avx2,
-                                             order_within_window_avx2, best_position_avx2};
+const RescaleKernels avx2_rescale_kernels = {start_levels_avx2, list_candidates_avx2, best_key_avx2};
 
 } // namespace vorn::rabitq::rescale

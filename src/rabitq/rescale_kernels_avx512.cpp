@@ -129,66 +129,73 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
     return count;
 }
 
-void order_within_window_avx512(const std::uint64_t* keys, std::size_t count, unsigned window,
-                                std::uint64_t* sorted) {
-    const __m512i one = _mm512_set1_epi64(1);
+std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
+                              unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
+                              double* workspace) {
+    const std::size_t padded = count + 2 * kSentinels;
+    double* a_f64 = workspace + kSentinels; // a and 2c of each place, zero where the window reaches past
+    double* c2_f64 = a_f64 + padded;        // either end
+    std::fill(a_f64 - kSentinels, a_f64, 0.0);
+    std::fill(c2_f64 - kSentinels, c2_f64, 0.0);
+    const __m512i base = _mm512_set1_epi64(static_cast<long long>(format.base_bits));
+    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
+    // Places past the end load zeros and store zeros, up to the next multiple of eight; the rest of the
+    // padding is cleared here.
+    std::fill(a_f64 + count, a_f64 + count + kSentinels, 0.0);
+    std::fill(c2_f64 + count, c2_f64 + count + kSentinels, 0.0);
+    for (std::size_t p = 0; p < count; p += kLanes) {
+        const __mmask8 lanes = lanes_below(count - p);
+        const __m512i key = _mm512_maskz_loadu_epi64(lanes, keys + p);
+        const __m512d t = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_srl_epi64(key, index_shift), base));
+        const __m512d a = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, magnitudes + p));
+        // t * a is the level within far less than 0.5.
+        const __m512d level =
+            _mm512_roundscale_pd(_mm512_mul_pd(t, a), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm512_storeu_pd(a_f64 + p, a);
+        _mm512_storeu_pd(c2_f64 + p, _mm512_add_pd(level, level));
+    }
+
+    __m512d num_f64x8 = _mm512_set1_pd(grid_dot); // prefix sums in place order, last lane carried over
+    __m512d den_f64x8 = _mm512_set1_pd(den_start);
+    __m512d best_f64x8 = _mm512_setzero_pd(); // per lane: the largest ip above 0 and the smallest key with it
+    __m512i best_key_u64x8 = _mm512_set1_epi64(static_cast<long long>(kNoKey));
     for (std::size_t p = 0; p < count; p += kLanes) {
         const __mmask8 lanes = lanes_below(count - p);
         const __m512i key = _mm512_loadu_si512(keys + p);
-        __m512i place_i64x8 = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(p)),
-                                               _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+        num_f64x8 =
+            _mm512_add_pd(broadcast_last_f64x8(num_f64x8), prefix_sums_f64x8(_mm512_loadu_pd(a_f64 + p)));
+        den_f64x8 =
+            _mm512_add_pd(broadcast_last_f64x8(den_f64x8), prefix_sums_f64x8(_mm512_loadu_pd(c2_f64 + p)));
+        // The neighbours that sort the other way round: smaller keys after, larger keys before.
+        __m512d num_fix = _mm512_setzero_pd();
+        __m512d den_fix = _mm512_setzero_pd();
         for (std::size_t s = 1; s <= window; ++s) {
-            const __mmask8 smaller_after = _mm512_cmplt_epu64_mask(_mm512_loadu_si512(keys + p + s), key);
-            const __mmask8 larger_before = _mm512_cmpgt_epu64_mask(_mm512_loadu_si512(keys + p - s), key);
-            place_i64x8 = _mm512_mask_add_epi64(place_i64x8, smaller_after, place_i64x8, one);
-            place_i64x8 = _mm512_mask_sub_epi64(place_i64x8, larger_before, place_i64x8, one);
+            const __mmask8 after = _mm512_cmplt_epu64_mask(_mm512_loadu_si512(keys + p + s), key);
+            num_fix = _mm512_mask_add_pd(num_fix, after, num_fix, _mm512_loadu_pd(a_f64 + p + s));
+            den_fix = _mm512_mask_add_pd(den_fix, after, den_fix, _mm512_loadu_pd(c2_f64 + p + s));
+            const __mmask8 before = _mm512_cmpgt_epu64_mask(_mm512_loadu_si512(keys + p - s), key);
+            num_fix = _mm512_mask_sub_pd(num_fix, before, num_fix, _mm512_loadu_pd(a_f64 + p - s));
+            den_fix = _mm512_mask_sub_pd(den_fix, before, den_fix, _mm512_loadu_pd(c2_f64 + p - s));
         }
-        _mm512_mask_i64scatter_epi64(sorted, lanes, place_i64x8, key, 8);
+        const __m512d ip = _mm512_div_pd(_mm512_add_pd(num_f64x8, num_fix),
+                                         _mm512_sqrt_pd(_mm512_add_pd(den_f64x8, den_fix)));
+        const __mmask8 larger = _mm512_mask_cmp_pd_mask(lanes, ip, best_f64x8, _CMP_GT_OQ);
+        const __mmask8 tied = _mm512_mask_cmp_pd_mask(lanes, ip, best_f64x8, _CMP_EQ_OQ) &
+                              _mm512_cmp_pd_mask(ip, _mm512_setzero_pd(), _CMP_GT_OQ) &
+                              _mm512_cmplt_epu64_mask(key, best_key_u64x8);
+        best_f64x8 = _mm512_mask_mov_pd(best_f64x8, larger | tied, ip);
+        best_key_u64x8 = _mm512_mask_mov_epi64(best_key_u64x8, larger | tied, key);
     }
-}
-
-std::size_t best_position_avx512(const std::uint64_t* keys, std::size_t count, const float* a,
-                                 ScaleKeyFormat format, double grid_dot, double den_start) {
-    const __m512i base = _mm512_set1_epi64(static_cast<long long>(format.base_bits));
-    const __m512i index_mask =
-        _mm512_set1_epi64(static_cast<long long>((std::uint64_t{1} << format.index_bits) - 1));
-    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
-    __m512d num_f64x8 = _mm512_set1_pd(grid_dot); // running values, the last lane carried over
-    __m512d den_f64x8 = _mm512_set1_pd(den_start);
-    __m512d best_f64x8 = _mm512_setzero_pd(); // per lane: the first largest ip above 0 and its position
-    __m512i best_at_i64x8 = _mm512_set1_epi64(static_cast<long long>(count));
-    __m512i position_i64x8 = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
-    for (std::size_t k = 0; k < count; k += kLanes) {
-        const __mmask8 lanes = lanes_below(count - k);
-        const __m512i key = _mm512_maskz_loadu_epi64(lanes, keys + k);
-        const __m512d t = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_srl_epi64(key, index_shift), base));
-        const __m512i index_i64x8 = _mm512_and_si512(key, index_mask);
-        const __m512d a_f64x8 =
-            _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), lanes, index_i64x8, a, 4));
-        // t * a is the level within far less than 0.5; lanes past the end give 0.
-        const __m512d level_f64x8 =
-            _mm512_roundscale_pd(_mm512_mul_pd(t, a_f64x8), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        den_f64x8 = _mm512_add_pd(broadcast_last_f64x8(den_f64x8),
-                                  prefix_sums_f64x8(_mm512_add_pd(level_f64x8, level_f64x8)));
-        num_f64x8 = _mm512_add_pd(broadcast_last_f64x8(num_f64x8), prefix_sums_f64x8(a_f64x8));
-        const __m512d ip = _mm512_div_pd(num_f64x8, _mm512_sqrt_pd(den_f64x8));
-        const __mmask8 better = _mm512_mask_cmp_pd_mask(lanes, ip, best_f64x8, _CMP_GT_OQ);
-        best_f64x8 = _mm512_mask_mov_pd(best_f64x8, better, ip);
-        best_at_i64x8 = _mm512_mask_mov_epi64(best_at_i64x8, better, position_i64x8);
-        position_i64x8 = _mm512_add_epi64(position_i64x8, _mm512_set1_epi64(kLanes));
-    }
-    // Each lane holds its own first maximum; across lanes the largest wins, the earliest among equals.
     const double best = _mm512_reduce_max_pd(best_f64x8);
     if (!(best > 0.0)) {
-        return count;
+        return kNoKey;
     }
     const __mmask8 holders = _mm512_cmp_pd_mask(best_f64x8, _mm512_set1_pd(best), _CMP_EQ_OQ);
-    return static_cast<std::size_t>(_mm512_mask_reduce_min_epu64(holders, best_at_i64x8));
+    return static_cast<std::uint64_t>(_mm512_mask_reduce_min_epu64(holders, best_key_u64x8));
 }
 
 } // namespace
 
-const RescaleKernels avx512_rescale_kernels = {start_levels_avx512, list_candidates_avx512,
-                                               order_within_window_avx512, best_position_avx512};
+const RescaleKernels avx512_rescale_kernels = {start_levels_avx512, list_candidates_avx512, best_key_avx512};
 
 } // namespace vorn::rabitq::rescale

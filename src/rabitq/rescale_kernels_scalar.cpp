@@ -68,8 +68,13 @@ std::size_t list_candidates_scalar(const float* a, const std::int32_t* levels, s
     return count;
 }
 
-void order_within_window_scalar(const std::uint64_t* keys, std::size_t count, unsigned window,
-                                std::uint64_t* sorted) {
+std::uint64_t best_key_scalar(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
+                              unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
+                              double* workspace) {
+    // Each candidate's magnitude, doubled level and position go to its place in sorted order.
+    double* sorted_a = workspace;
+    double* sorted_c2 = sorted_a + count;
+    double* sorted_from = sorted_c2 + count; // exact as a double
     for (std::size_t p = 0; p < count; ++p) {
         const std::uint64_t key = keys[p];
         std::size_t place = p;
@@ -77,35 +82,31 @@ void order_within_window_scalar(const std::uint64_t* keys, std::size_t count, un
             place += keys[p + s] < key ? 1 : 0;
             place -= keys[p - s] > key ? 1 : 0;
         }
-        sorted[place] = key;
+        const double magnitude = static_cast<double>(magnitudes[p]);
+        // t * a is the level within far less than 0.5, so rounding recovers it exactly.
+        const double level = std::nearbyint(key_scale(key, format) * magnitude);
+        sorted_a[place] = magnitude;
+        sorted_c2[place] = level + level;
+        sorted_from[place] = static_cast<double>(p);
     }
-}
-
-std::size_t best_position_scalar(const std::uint64_t* keys, std::size_t count, const float* a,
-                                 ScaleKeyFormat format, double grid_dot, double den_start) {
     double num = grid_dot;
     double den = den_start;
     double best_ip = 0.0;
     std::size_t best = count;
     for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t i = key_index(keys[k], format);
-        const double magnitude = static_cast<double>(a[i]);
-        // t * a is the level within far less than 0.5, so rounding recovers it exactly.
-        const double level = std::nearbyint(key_scale(keys[k], format) * magnitude);
-        den = den + (level + level);
-        num = num + magnitude;
+        den = den + sorted_c2[k];
+        num = num + sorted_a[k];
         const double ip = num / std::sqrt(den);
         if (ip > best_ip) { // on a tie the earlier candidate stays
             best_ip = ip;
             best = k;
         }
     }
-    return best;
+    return best < count ? keys[static_cast<std::size_t>(sorted_from[best])] : kNoKey;
 }
 
 } // namespace
 
-const RescaleKernels scalar_rescale_kernels = {start_levels_scalar, list_candidates_scalar,
-                                               order_within_window_scalar, best_position_scalar};
+const RescaleKernels scalar_rescale_kernels = {start_levels_scalar, list_candidates_scalar, best_key_scalar};
 
 } // namespace vorn::rabitq::rescale

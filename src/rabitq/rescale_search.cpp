@@ -12,6 +12,7 @@
 
 #include "rabitq/float_convert.hpp"
 #include "rabitq/rescale_kernels.hpp"
+#include "rabitq/scratch_buffer.hpp"
 
 namespace vorn::rabitq {
 
@@ -41,9 +42,10 @@ constexpr std::size_t kMaxKeyedMagnitudes = std::size_t{1} << 16;
 struct SearchScratch {
     std::vector<std::int32_t> levels;
     std::vector<std::uint64_t> keys;
-    std::vector<std::uint64_t> scattered_keys;
-    std::vector<std::uint64_t> sorted_keys;
+    std::vector<std::uint64_t> bucketed_keys;
+    std::vector<float> bucketed_magnitudes;
     std::vector<std::uint32_t> bucket_start;
+    std::vector<double> workspace;
     std::vector<detail::RescaleCandidate> listed;
     std::vector<detail::RescaleCandidate> sorted;
 };
@@ -77,25 +79,48 @@ double chosen_scale(double best_t, const SearchRange& range) {
 
 // ---- Keyed search: every candidate one 64-bit key, sorted once.
 
-// Sorts `count` distinct keys below `limit` ascending and returns where they are. The keys spread over
-// [0, limit) with a density that changes at most fourfold, so they are scattered into about one bucket
-// per key by their top bits, which keeps the order between buckets; the keys that share a bucket are
-// then put in order by a stage that looks only as far as the fullest bucket. Inputs with many equal
-// scales can fill one bucket with many keys; they are sorted by comparisons instead.
-const std::uint64_t* sort_keys(const rescale::RescaleKernels& kernels, std::uint64_t* keys, std::size_t count,
-                               std::uint64_t limit) {
-    if (count < 2) {
-        return keys;
-    }
+// The candidates in order but for neighbours at most `window` places apart, each with its magnitude,
+// between sentinel keys (see RescaleKernels::best_key).
+struct BucketedKeys {
+    const std::uint64_t* keys;
+    const float* magnitudes;
+    unsigned window;
+};
+
+// Puts `count` distinct keys below `limit` nearly in order. The keys spread over [0, limit) with a
+// density that changes at most fourfold, so they are scattered into about one bucket per key by their
+// top bits, which keeps the order between buckets; keys that share a bucket stay within the fullest
+// bucket's size of each other. Inputs with many equal scales can fill one bucket with many keys; they
+// are sorted by comparisons instead.
+BucketedKeys bucket_keys(std::uint64_t* keys, std::size_t count, std::uint64_t limit,
+                         std::span<const float> a, rescale::ScaleKeyFormat format) {
+    const std::size_t padded = count + 2 * rescale::kSentinels;
+    std::uint64_t* out = detail::at_least(scratch.bucketed_keys, padded) + rescale::kSentinels;
+    float* magnitudes = detail::at_least(scratch.bucketed_magnitudes, padded) + rescale::kSentinels;
+    std::fill(out - rescale::kSentinels, out, 0);
+    std::fill(out + count, out + count + rescale::kSentinels, rescale::kNoKey);
+    auto place = [&](std::size_t at, std::uint64_t key) {
+        out[at] = key;
+        magnitudes[at] = a[rescale::key_index(key, format)];
+    };
+
     // Between count and 2 * count buckets.
-    const int shift =
-        std::max(static_cast<int>(std::bit_width(limit - 1)) - static_cast<int>(std::bit_width(count)), 0);
-    const std::size_t buckets = static_cast<std::size_t>((limit - 1) >> shift) + 1;
-    std::vector<std::uint32_t>& start = scratch.bucket_start;
-    start.assign(buckets + 1, 0);
+    const int shift = std::max(static_cast<int>(std::bit_width(limit > 0 ? limit - 1 : 0)) -
+                                   static_cast<int>(std::bit_width(count)),
+                               0);
+    const std::size_t buckets = count < 2 ? 0 : static_cast<std::size_t>((limit - 1) >> shift) + 1;
+    std::uint32_t* start = detail::at_least(scratch.bucket_start, buckets + 1);
+    std::fill(start, start + buckets + 1, 0u);
     std::uint32_t fullest = 0;
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = 0; k < count && buckets > 0; ++k) {
         fullest = std::max(fullest, ++start[(keys[k] >> shift) + 1]);
+    }
+    if (count < 2 || fullest > rescale::kMaxBucketWindow + 1) {
+        std::sort(keys, keys + count);
+        for (std::size_t k = 0; k < count; ++k) {
+            place(k, keys[k]);
+        }
+        return {out, magnitudes, 0};
     }
     // The running sum stays in a register: a sum through memory would wait on each store.
     std::uint32_t running = 0;
@@ -103,32 +128,11 @@ const std::uint64_t* sort_keys(const rescale::RescaleKernels& kernels, std::uint
         running += start[b];
         start[b] = running;
     }
-    if (fullest > rescale::kMaxBucketWindow + 1) {
-        std::sort(keys, keys + count);
-        return keys;
-    }
-    // The scattered keys sit between sentinels that the ordering stage may read past either end.
-    std::vector<std::uint64_t>& scattered = scratch.scattered_keys;
-    const std::size_t padded = count + 2 * rescale::kSentinels;
-    if (scattered.size() < padded) {
-        scattered.resize(padded);
-    }
-    std::uint64_t* out = scattered.data() + rescale::kSentinels;
-    std::fill(scattered.begin(), scattered.begin() + rescale::kSentinels, 0);
-    std::fill(out + count, out + count + rescale::kSentinels, ~std::uint64_t{0});
     // Afterwards start[b] is where bucket b ends.
     for (std::size_t k = 0; k < count; ++k) {
-        out[start[keys[k] >> shift]++] = keys[k];
+        place(start[keys[k] >> shift]++, keys[k]);
     }
-    if (fullest < 2) {
-        return out;
-    }
-    std::vector<std::uint64_t>& sorted = scratch.sorted_keys;
-    if (sorted.size() < count) {
-        sorted.resize(count);
-    }
-    kernels.order_within_window(out, count, fullest - 1, sorted.data());
-    return sorted.data();
+    return {out, magnitudes, fullest - 1};
 }
 
 double sequential_grid_dot(std::span<const float> a, std::span<const std::int32_t> levels) {
@@ -173,11 +177,8 @@ std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::
         return std::nullopt;
     }
 
-    std::vector<std::int32_t>& levels = scratch.levels;
-    if (levels.size() < n) {
-        levels.resize(n);
-    }
-    const rescale::StartLevels start = kernels.start_levels(a.data(), n, range, levels.data());
+    std::int32_t* levels = detail::at_least(scratch.levels, n);
+    const rescale::StartLevels start = kernels.start_levels(a.data(), n, range, levels);
     if (!start.plain) {
         return std::nullopt;
     }
@@ -186,24 +187,20 @@ std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::
     const double listed_bound =
         (range.t_end - range.t_start) * start.magnitude_sum * (1.0 + 0x1p-20) + static_cast<double>(n) + 1.0;
     const std::size_t capacity = static_cast<std::size_t>(listed_bound) + 8;
-    std::vector<std::uint64_t>& keys = scratch.keys;
-    if (keys.size() < capacity) {
-        keys.resize(capacity);
-    }
+    std::uint64_t* keys = detail::at_least(scratch.keys, capacity);
     const std::size_t count =
-        kernels.list_candidates(a.data(), levels.data(), n, range, start.longest_run, format, keys.data());
-    const std::uint64_t* sorted = sort_keys(kernels, keys.data(), count, spread << format.index_bits);
+        kernels.list_candidates(a.data(), levels, n, range, start.longest_run, format, keys);
+    const BucketedKeys bucketed = bucket_keys(keys, count, spread << format.index_bits, a, format);
 
     // den = n / 4 + sum of level * (level + 1): a multiple of 0.25 far below 2^51, exact in any order.
     const double den_start = static_cast<double>(n) * 0.25 + static_cast<double>(start.level_products);
-    std::size_t best = 0;
-    if (num_prefixes_exact(start, range.t_end)) {
-        best = kernels.best_position(sorted, count, a.data(), format, start.grid_dot, den_start);
-    } else {
-        best = rescale::scalar_rescale_kernels.best_position(
-            sorted, count, a.data(), format, sequential_grid_dot(a, {levels.data(), n}), den_start);
-    }
-    return best < count ? rescale::key_scale(sorted[best], format) : range.t_start;
+    const bool exact = num_prefixes_exact(start, range.t_end);
+    const rescale::RescaleKernels& evaluation = exact ? kernels : rescale::scalar_rescale_kernels;
+    const double grid_dot = exact ? start.grid_dot : sequential_grid_dot(a, {levels, n});
+    double* workspace = detail::at_least(scratch.workspace, 3 * (count + 2 * rescale::kSentinels));
+    const std::uint64_t best = evaluation.best_key(bucketed.keys, bucketed.magnitudes, count, bucketed.window,
+                                                   format, grid_dot, den_start, workspace);
+    return best != rescale::kNoKey ? rescale::key_scale(best, format) : range.t_start;
 }
 
 // ---- General search, for inputs with non-finite or negative magnitudes or too many dimensions for a

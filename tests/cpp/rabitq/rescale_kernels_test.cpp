@@ -1,6 +1,6 @@
 // Every ISA level of the rescale-search stages against the scalar stages, over magnitude counts that hit
-// every tail. Results must be identical: the same levels and integer sums, the same candidate keys, the
-// same sorted order and the same chosen position. (The whole search at every level is checked against
+// every tail. Results must be identical: the same levels and integer sums, the same candidate keys and
+// the same chosen candidate. (The whole search at every level is checked against
 // the priority-queue definition in rescale_search_test.cpp.)
 #include <algorithm>
 #include <bit>
@@ -130,59 +130,51 @@ TEST_P(StageLevels, ListCandidates) {
     }
 }
 
-// Keys in order but for shuffles among neighbours at most `window` apart come out sorted.
-TEST_P(StageLevels, OrderWithinWindow) {
-    std::mt19937_64 rng(5);
-    for (std::size_t count : tail_sizes) {
-        for (unsigned window = 1; window <= kMaxBucketWindow; ++window) {
-            SCOPED_TRACE(testing::Message() << "count " << count << " window " << window);
-            std::vector<std::uint64_t> sorted(count);
-            std::uint64_t key = 0;
-            for (auto& k : sorted) {
-                key += 1 + rng() % 1000;
-                k = key;
-            }
-            // Shuffle within consecutive groups of window + 1 keys, like keys sharing a bucket.
-            std::vector<std::uint64_t> padded(count + 2 * kSentinels, ~std::uint64_t{0});
-            std::fill(padded.begin(), padded.begin() + kSentinels, 0);
-            std::copy(sorted.begin(), sorted.end(), padded.begin() + kSentinels);
-            for (std::size_t first = 0; first < count; first += window + 1) {
-                const auto group = padded.begin() + static_cast<std::ptrdiff_t>(kSentinels + first);
-                std::shuffle(
-                    group,
-                    group + static_cast<std::ptrdiff_t>(std::min<std::size_t>(window + 1, count - first)),
-                    rng);
-            }
-            std::vector<std::uint64_t> out(count + 1, 42);
-            level().order_within_window(padded.data() + kSentinels, count, window, out.data());
-            EXPECT_EQ(out.back(), 42u); // nothing past the end
-            out.pop_back();
-            EXPECT_EQ(out, sorted);
-        }
-    }
-}
-
-// The same chosen position over the sorted candidates of magnitudes whose sums are exact.
-TEST_P(StageLevels, BestPosition) {
+// The evaluation picks the same candidate at every level, whatever the window, from candidates put in
+// order but for shuffles among neighbours at most `window` apart (like keys sharing a bucket): the
+// scalar evaluation of the sorted candidates decides.
+TEST_P(StageLevels, BestKey) {
     std::mt19937_64 rng(6);
     for (std::size_t n : tail_sizes) {
         for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
-            SCOPED_TRACE(testing::Message() << "n " << n << " ex_bits " << ex_bits);
             const std::vector<float> a = magnitudes(n, rng);
             const SearchSetup s = search_setup(a, ex_bits);
             std::vector<std::int32_t> levels(n);
             const StartLevels start =
                 scalar_rescale_kernels.start_levels(a.data(), n, s.range, levels.data());
-            std::vector<std::uint64_t> keys = listed(scalar_rescale_kernels, a, s);
-            std::sort(keys.begin(), keys.end());
+            std::vector<std::uint64_t> sorted = listed(scalar_rescale_kernels, a, s);
+            std::sort(sorted.begin(), sorted.end());
+            const std::size_t count = sorted.size();
             const double den = static_cast<double>(n) * 0.25 + static_cast<double>(start.level_products);
-            const std::size_t want = scalar_rescale_kernels.best_position(keys.data(), keys.size(), a.data(),
-                                                                          s.format, start.grid_dot, den);
-            EXPECT_EQ(
-                level().best_position(keys.data(), keys.size(), a.data(), s.format, start.grid_dot, den),
-                want);
-            if (!keys.empty()) {
-                EXPECT_LT(want, keys.size());
+            std::vector<double> workspace(3 * (count + 2 * kSentinels));
+            auto evaluate = [&](const RescaleKernels& kernels, const std::vector<std::uint64_t>& keys,
+                                unsigned window) {
+                std::vector<std::uint64_t> padded(count + 2 * kSentinels, kNoKey);
+                std::fill(padded.begin(), padded.begin() + kSentinels, 0);
+                std::copy(keys.begin(), keys.end(), padded.begin() + kSentinels);
+                std::vector<float> payload(count + 2 * kSentinels, -1.0f);
+                for (std::size_t k = 0; k < count; ++k) {
+                    payload[kSentinels + k] = a[key_index(keys[k], s.format)];
+                }
+                return kernels.best_key(padded.data() + kSentinels, payload.data() + kSentinels, count,
+                                        window, s.format, start.grid_dot, den, workspace.data());
+            };
+            const std::uint64_t want = evaluate(scalar_rescale_kernels, sorted, 0);
+            if (count > 0) {
+                EXPECT_NE(want, kNoKey);
+            }
+            for (unsigned window = 0; window <= kMaxBucketWindow; ++window) {
+                SCOPED_TRACE(testing::Message()
+                             << "n " << n << " ex_bits " << ex_bits << " window " << window);
+                std::vector<std::uint64_t> shuffled = sorted;
+                for (std::size_t first = 0; first < count; first += window + 1) {
+                    const auto group = shuffled.begin() + static_cast<std::ptrdiff_t>(first);
+                    std::shuffle(
+                        group,
+                        group + static_cast<std::ptrdiff_t>(std::min<std::size_t>(window + 1, count - first)),
+                        rng);
+                }
+                EXPECT_EQ(evaluate(level(), shuffled, window), want);
             }
         }
     }
