@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "rabitq/quantizer.hpp"
+#include "rabitq/rescale_kernels.hpp"
 #include "rabitq/rescale_search.hpp"
 #include "rabitq/scratch_buffer.hpp"
 
@@ -24,10 +25,12 @@ std::vector<std::uint16_t> RaBitQQuantizer::compute_extended_codes(std::span<con
         return std::vector<std::uint16_t>(dimension_, 0);
     }
     std::vector<std::uint16_t> codes(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        codes[i] = scale->code(i, r[i]);
-    }
+    scale->codes(r, codes.data());
     return codes;
+}
+
+void RaBitQQuantizer::ExtendedScale::codes(std::span<const float> r, std::uint16_t* codes) const {
+    rescale::active_rescale_kernels().extended_codes(magnitudes, r.data(), r.size(), t, max_code, codes);
 }
 
 std::optional<RaBitQQuantizer::ExtendedScale>

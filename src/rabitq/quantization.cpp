@@ -18,9 +18,85 @@ constexpr float kTiny = 0x1p-23f; // 1.1920929e-7
 // the rotation's result) once warm.
 struct QuantizeScratch {
     std::vector<float> residual;
+    std::vector<std::uint16_t> extended;
 };
 
 thread_local QuantizeScratch scratch;
+
+// The sums over the rotated residual r and the centred codes x.
+struct CorrectionSums {
+    float a = 0.0f; // |r|^2
+    float b = 0.0f; // |x|^2
+    float d = 0.0f; // <r, x>
+};
+
+// |r|^2, and the sign bits in the 1-bit format beside it (-0.0 counts as non-negative, NaN as negative),
+// each byte assembled in a register: the sum is a chain of dependent additions and the packing fills the
+// time in between. With the codes being the sign bits (no extended bits), the sums over x = sign - c (two
+// more chains, each in index order) run in the same pass. The sums are locals of this function: byte
+// stores may alias anything whose address is taken, which would keep the sums in memory.
+template <bool CodesAreSigns>
+CorrectionSums signs_and_sums(const float* r, std::size_t d, float c, std::uint8_t* binary) {
+    float a_sum = 0.0f;
+    float b_sum = 0.0f;
+    float d_sum = 0.0f;
+    // Whole groups of eight take the fixed-length inner loop, which keeps the sums in registers.
+    auto group = [&](std::size_t first, std::size_t length) {
+        unsigned byte = 0;
+        for (std::size_t j = 0; j < length; ++j) {
+            const float r_i = r[first + j];
+            const unsigned sign = r_i >= 0.0f ? 1u : 0u;
+            a_sum = a_sum + r_i * r_i;
+            byte |= sign << j;
+            if constexpr (CodesAreSigns) {
+                const float x = static_cast<float>(sign) - c;
+                b_sum = b_sum + x * x;
+                d_sum = d_sum + r_i * x;
+            }
+        }
+        binary[first / 8] = static_cast<std::uint8_t>(byte);
+    };
+    std::size_t first = 0;
+    for (; first + 8 <= d; first += 8) {
+        group(first, 8);
+    }
+    if (first < d) {
+        group(first, d - first);
+    }
+    return {a_sum, b_sum, d_sum};
+}
+
+// With extended bits: the correction sums over x = codes - c side by side, each in index order, while the
+// extended codes ext are packed after the sign bits (eight codes fill ex_bits whole bytes) in the time the
+// additions leave. Returns b and d.
+CorrectionSums extended_codes_and_sums(const float* r, const std::uint16_t* ext, std::size_t d,
+                                       std::size_t ex_bits, float c, std::uint8_t* binary) {
+    std::uint8_t* extended = binary + binary_code_bytes(d);
+    const std::size_t extended_size = extended_code_bytes(d, ex_bits);
+    float b_sum = 0.0f;
+    float d_sum = 0.0f;
+    auto group = [&](std::size_t first, std::size_t length) {
+        const unsigned signs = binary[first / 8];
+        std::uint64_t word = 0;
+        for (std::size_t j = 0; j < length; ++j) {
+            const std::uint32_t code = ext[first + j];
+            word |= std::uint64_t{code} << (j * ex_bits);
+            const float x = static_cast<float>((((signs >> j) & 1u) << ex_bits) + code) - c;
+            b_sum = b_sum + x * x;
+            d_sum = d_sum + r[first + j] * x;
+        }
+        const std::size_t at = first / 8 * ex_bits;
+        detail::store_le_bytes(word, extended + at, std::min(ex_bits, extended_size - at));
+    };
+    std::size_t first = 0;
+    for (; first + 8 <= d; first += 8) {
+        group(first, 8);
+    }
+    if (first < d) {
+        group(first, d - first);
+    }
+    return {0.0f, b_sum, d_sum};
+}
 
 } // namespace
 
@@ -79,54 +155,25 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
     // the same pass.
     const float c = detail::code_centre(ex_bits);
     std::uint8_t* binary = reinterpret_cast<std::uint8_t*>(record) + sizeof(QuantizedVectorHeader);
-    float a_sum = 0.0f; // |r|^2
-    float b_sum = 0.0f; // |x|^2
-    float d_sum = 0.0f; // <r, x>
-    auto signs_and_sums = [&](auto with_codes) {
-        for (std::size_t first = 0; first < d; first += 8) {
-            unsigned byte = 0;
-            for (std::size_t j = 0; j < 8 && first + j < d; ++j) {
-                const float r_i = r[first + j];
-                const unsigned sign = r_i >= 0.0f ? 1u : 0u;
-                a_sum = a_sum + r_i * r_i;
-                byte |= sign << j;
-                if constexpr (decltype(with_codes)::value) {
-                    const float x = static_cast<float>(sign) - c;
-                    b_sum = b_sum + x * x;
-                    d_sum = d_sum + r_i * x;
-                }
-            }
-            binary[first / 8] = static_cast<std::uint8_t>(byte);
-        }
-    };
-    if (ex_bits == 0) {
-        signs_and_sums(std::true_type{});
-    } else {
-        signs_and_sums(std::false_type{});
-    }
-
+    CorrectionSums sums = ex_bits == 0 ? signs_and_sums<true>(r.data(), d, c, binary)
+                                       : signs_and_sums<false>(r.data(), d, c, binary);
     if (ex_bits > 0) {
-        // The extended codes' grid (none for a near-zero residual: codes 0), then the correction sums
-        // side by side, each in index order, while the codes are formed and packed (eight codes fill
-        // ex_bits whole bytes) in the time the additions leave.
-        const std::optional<ExtendedScale> scale = extended_scale(r, ex_bits, a_sum);
-        std::uint8_t* extended = binary + binary_code_bytes(d);
-        const std::size_t extended_size = extended_code_bytes(d, ex_bits);
-        for (std::size_t first = 0; first < d; first += 8) {
-            const unsigned signs = binary[first / 8];
-            std::uint64_t word = 0;
-            for (std::size_t j = 0; j < 8 && first + j < d; ++j) {
-                const std::size_t i = first + j;
-                const std::uint32_t ext = scale ? scale->code(i, r[i]) : 0u;
-                word |= std::uint64_t{ext} << (j * ex_bits);
-                const float x = static_cast<float>((((signs >> j) & 1u) << ex_bits) + ext) - c;
-                b_sum = b_sum + x * x;
-                d_sum = d_sum + r[i] * x;
-            }
-            const std::size_t at = first / 8 * ex_bits;
-            detail::store_le_bytes(word, extended + at, std::min(ex_bits, extended_size - at));
+        // The extended codes' grid (none for a near-zero residual: codes 0), then the codes and the
+        // correction sums.
+        const std::optional<ExtendedScale> scale = extended_scale(r, ex_bits, sums.a);
+        std::uint16_t* codes = detail::at_least(scratch.extended, d);
+        if (scale) {
+            scale->codes(r, codes);
+        } else {
+            std::fill(codes, codes + d, std::uint16_t{0});
         }
+        const CorrectionSums code_sums = extended_codes_and_sums(r.data(), codes, d, ex_bits, c, binary);
+        sums.b = code_sums.b;
+        sums.d = code_sums.d;
     }
+    const float a_sum = sums.a; // |r|^2
+    const float b_sum = sums.b; // |x|^2
+    const float d_sum = sums.d; // <r, x>
     // An inner product too small to divide by is replaced by +inf, which sends the factors it divides
     // to zero.
     const float g =

@@ -98,18 +98,8 @@ private:
         double t;
         std::int32_t max_code;
 
-        // The extended code of component i with value r_i: truncation of (a * t + 1e-5) clamped to
-        // 0 .. max_code (clamping first, NaN to 0, gives the same integer and never overflows the
-        // conversion), mirrored to max_code - level for a negative r_i (-0.0 is not negative). The
-        // selects keep callers' loops free of branches, which the signs would make unpredictable.
-        std::uint16_t code(std::size_t i, float r_i) const {
-            double x = static_cast<double>(magnitudes[i]) * t + 1e-5;
-            x = x > 0.0 ? x : 0.0;
-            x = x < static_cast<double>(max_code) ? x : static_cast<double>(max_code);
-            const auto level = static_cast<std::uint16_t>(static_cast<std::int32_t>(x));
-            // level <= max_code, an all-ones mask, so max_code - level is an exclusive or.
-            return level ^ static_cast<std::uint16_t>(r_i < 0.0f ? max_code : 0);
-        }
+        // The extended codes of r (the residual these magnitudes came from) into codes[0 .. r.size()).
+        void codes(std::span<const float> r, std::uint16_t* codes) const;
     };
 
     // Normalises r (given sum_sq = sum of r[i]^2 in index order) and finds its scale. Nothing when r is

@@ -83,6 +83,12 @@ struct RescaleKernels {
                                    const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
                                    std::uint64_t* keys);
 
+    // The extended code of each component from its normalised magnitude a[i] and value r[i] at scale t:
+    // the level, truncation of (a[i] * t + 1e-5) clamped to 0 .. max_code (clamping first, NaN to 0,
+    // gives the same integer), mirrored to max_code - level where r[i] < 0 (-0.0 is not negative).
+    void (*extended_codes)(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
+                           std::uint16_t* codes);
+
     // The evaluation. `keys` are the candidates in order except among neighbours at most `window`
     // (<= kMaxBucketWindow) places apart, readable kSentinels places before (zeros) and after (all ones)
     // the `count` keys; magnitudes[k] is a[i] of keys[k]'s index i. Over the candidates in sorted order:

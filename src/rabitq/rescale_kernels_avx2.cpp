@@ -154,6 +154,31 @@ std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std
     return count;
 }
 
+void extended_codes_avx2(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
+                         std::uint16_t* codes) {
+    const __m256d scale = _mm256_set1_pd(t);
+    const __m256d bias = _mm256_set1_pd(1e-5);
+    const __m256d top = _mm256_set1_pd(static_cast<double>(max_code));
+    const __m128i mirror = _mm_set1_epi32(max_code);
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)), scale), bias);
+        // max gives its second operand for a NaN: NaN and negatives become level 0.
+        x = _mm256_min_pd(_mm256_max_pd(x, _mm256_setzero_pd()), top);
+        const __m128i negative = _mm_castps_si128(_mm_cmplt_ps(_mm_loadu_ps(r + i), _mm_setzero_ps()));
+        const __m128i code = _mm_xor_si128(_mm256_cvttpd_epi32(x), _mm_and_si128(negative, mirror));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packus_epi32(code, code));
+    }
+    const double top_f64 = static_cast<double>(max_code);
+    for (; i < n; ++i) {
+        double x = static_cast<double>(a[i]) * t + 1e-5;
+        x = x > 0.0 ? x : 0.0;
+        x = x < top_f64 ? x : top_f64;
+        codes[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(static_cast<std::int32_t>(x)) ^
+                                              (r[i] < 0.0f ? max_code : 0));
+    }
+}
+
 std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
                             unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
                             double* workspace) {
@@ -234,6 +259,7 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
 
 } // namespace
 
-const RescaleKernels avx2_rescale_kernels = {start_levels_avx2, list_candidates_avx2, best_key_avx2};
+const RescaleKernels avx2_rescale_kernels = {start_levels_avx2, list_candidates_avx2, extended_codes_avx2,
+                                             best_key_avx2};
 
 } // namespace vorn::rabitq::rescale

@@ -129,6 +129,26 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
     return count;
 }
 
+void extended_codes_avx512(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
+                           std::uint16_t* codes) {
+    const __m512d scale = _mm512_set1_pd(t);
+    const __m512d bias = _mm512_set1_pd(1e-5);
+    const __m512d top = _mm512_set1_pd(static_cast<double>(max_code));
+    const __m256i mirror = _mm256_set1_epi32(max_code);
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const __mmask8 lanes = lanes_below(n - i);
+        __m512d x =
+            _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, a + i)), scale), bias);
+        // max gives its second operand for a NaN: NaN and negatives become level 0.
+        x = _mm512_min_pd(_mm512_max_pd(x, _mm512_setzero_pd()), top);
+        const __mmask8 negative =
+            _mm256_cmp_ps_mask(_mm256_maskz_loadu_ps(lanes, r + i), _mm256_setzero_ps(), _CMP_LT_OQ);
+        const __m256i level = _mm512_cvttpd_epi32(x);
+        const __m256i code = _mm256_mask_xor_epi32(level, negative, level, mirror);
+        _mm_mask_storeu_epi16(codes + i, lanes, _mm256_cvtepi32_epi16(code));
+    }
+}
+
 std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
                               unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
                               double* workspace) {
@@ -196,6 +216,7 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
 
 } // namespace
 
-const RescaleKernels avx512_rescale_kernels = {start_levels_avx512, list_candidates_avx512, best_key_avx512};
+const RescaleKernels avx512_rescale_kernels = {start_levels_avx512, list_candidates_avx512,
+                                               extended_codes_avx512, best_key_avx512};
 
 } // namespace vorn::rabitq::rescale

@@ -68,6 +68,19 @@ std::size_t list_candidates_scalar(const float* a, const std::int32_t* levels, s
     return count;
 }
 
+void extended_codes_scalar(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
+                           std::uint16_t* codes) {
+    const double top = static_cast<double>(max_code);
+    for (std::size_t i = 0; i < n; ++i) {
+        double x = static_cast<double>(a[i]) * t + 1e-5;
+        x = x > 0.0 ? x : 0.0; // NaN too
+        x = x < top ? x : top;
+        const auto level = static_cast<std::uint16_t>(static_cast<std::int32_t>(x));
+        // level <= max_code, an all-ones mask, so max_code - level is an exclusive or.
+        codes[i] = level ^ static_cast<std::uint16_t>(r[i] < 0.0f ? max_code : 0);
+    }
+}
+
 std::uint64_t best_key_scalar(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
                               unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
                               double* workspace) {
@@ -107,6 +120,7 @@ std::uint64_t best_key_scalar(const std::uint64_t* keys, const float* magnitudes
 
 } // namespace
 
-const RescaleKernels scalar_rescale_kernels = {start_levels_scalar, list_candidates_scalar, best_key_scalar};
+const RescaleKernels scalar_rescale_kernels = {start_levels_scalar, list_candidates_scalar,
+                                               extended_codes_scalar, best_key_scalar};
 
 } // namespace vorn::rabitq::rescale

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,6 +127,35 @@ TEST_P(StageLevels, ListCandidates) {
             std::sort(want.begin(), want.end());
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// The same extended codes at every scale, including negative, huge and NaN ones (a fixed rescale
+// factor can be anything), and for NaN magnitudes and signed zeros; nothing written past the end.
+TEST_P(StageLevels, ExtendedCodes) {
+    std::mt19937_64 rng(7);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t n : tail_sizes) {
+        std::vector<float> a = magnitudes(n, rng);
+        std::vector<float> r(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto pick = rng() % 6;
+            r[i] = pick == 0 ? -0.0f : pick == 1 ? 0.0f : pick < 4 ? -a[i] : a[i];
+        }
+        if (n > 3) {
+            a[n - 2] = std::numeric_limits<float>::quiet_NaN();
+            r[n - 3] = std::numeric_limits<float>::quiet_NaN();
+        }
+        for (std::size_t ex_bits : {1u, 3u, 7u}) {
+            const std::int32_t max_code = (1 << ex_bits) - 1;
+            for (const double t : {0.0, 3.5, 17.0 * (1 + static_cast<double>(ex_bits)), 1e12, -4.0, nan}) {
+                SCOPED_TRACE(testing::Message() << "n " << n << " ex_bits " << ex_bits << " t " << t);
+                std::vector<std::uint16_t> want(n + 1, 0xBEEF), got(n + 1, 0xBEEF);
+                scalar_rescale_kernels.extended_codes(a.data(), r.data(), n, t, max_code, want.data());
+                level().extended_codes(a.data(), r.data(), n, t, max_code, got.data());
+                EXPECT_EQ(got, want);
+            }
         }
     }
 }
