@@ -4,7 +4,6 @@
 // partial sum rounds, num and the start sums (see rescale_kernels.hpp).
 #include <immintrin.h>
 
-#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -15,6 +14,16 @@ namespace vorn::rabitq::rescale {
 namespace {
 
 constexpr std::size_t kLanes = 4;
+
+// Zeros the kSentinels places on either side of `count` values. Plain loops: the standard library's
+// templates instantiated in this file would be compiled for this instruction set, and the linker could
+// pick those copies for callers compiled for the baseline.
+void clear_padding(double* values, std::size_t count) {
+    for (std::size_t k = 1; k <= kSentinels; ++k) {
+        *(values - k) = 0.0;
+        values[count + k - 1] = 0.0;
+    }
+}
 
 // All-ones in each 32-bit element of the lanes below `remaining` (two elements per 64-bit lane).
 __m256i lanes_below_i64x4(std::size_t remaining) {
@@ -112,7 +121,7 @@ StartLevels start_levels_avx2(const float* a, std::size_t n, const SearchRange& 
         run = longest[lane] > run ? longest[lane] : run;
     }
     out.min_positive = static_cast<float>(least);
-    out.longest_run = static_cast<std::size_t>(std::min(run, 1e9));
+    out.longest_run = static_cast<std::size_t>(run < 1e9 ? run : 1e9);
     return out;
 }
 
@@ -185,10 +194,8 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
     const std::size_t padded = count + 2 * kSentinels;
     double* a_f64 = workspace + kSentinels; // a and 2c of each place, zero where the window reaches past
     double* c2_f64 = a_f64 + padded;        // either end
-    std::fill(a_f64 - kSentinels, a_f64, 0.0);
-    std::fill(c2_f64 - kSentinels, c2_f64, 0.0);
-    std::fill(a_f64 + count, a_f64 + count + kSentinels, 0.0);
-    std::fill(c2_f64 + count, c2_f64 + count + kSentinels, 0.0);
+    clear_padding(a_f64, count);
+    clear_padding(c2_f64, count);
     const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
     const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
     for (std::size_t p = 0; p < count; p += kLanes) {

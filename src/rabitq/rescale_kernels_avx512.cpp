@@ -10,7 +10,6 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include <algorithm>
 #include <limits>
 
 #include "rabitq/rescale_kernels.hpp"
@@ -20,6 +19,16 @@ namespace vorn::rabitq::rescale {
 namespace {
 
 constexpr std::size_t kLanes = 8;
+
+// Zeros the kSentinels places on either side of `count` values. Plain loops: the standard library's
+// templates instantiated in this file would be compiled for this instruction set, and the linker could
+// pick those copies for callers compiled for the baseline.
+void clear_padding(double* values, std::size_t count) {
+    for (std::size_t k = 1; k <= kSentinels; ++k) {
+        *(values - k) = 0.0;
+        values[count + k - 1] = 0.0;
+    }
+}
 
 __mmask8 lanes_below(std::size_t remaining) {
     return remaining >= kLanes ? __mmask8{0xff} : static_cast<__mmask8>((1u << remaining) - 1);
@@ -90,7 +99,8 @@ StartLevels start_levels_avx512(const float* a, std::size_t n, const SearchRange
     out.magnitude_sq_sum = _mm512_reduce_add_pd(sq_sum_f64x8);
     out.min_positive = static_cast<float>(_mm512_reduce_min_pd(_mm512_cvtps_pd(min_f32x8)));
     out.plain = plain == 0xff;
-    out.longest_run = static_cast<std::size_t>(std::min(_mm512_reduce_max_pd(longest_f64x8), 1e9));
+    const double longest = _mm512_reduce_max_pd(longest_f64x8);
+    out.longest_run = static_cast<std::size_t>(longest < 1e9 ? longest : 1e9);
     return out;
 }
 
@@ -155,14 +165,10 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
     const std::size_t padded = count + 2 * kSentinels;
     double* a_f64 = workspace + kSentinels; // a and 2c of each place, zero where the window reaches past
     double* c2_f64 = a_f64 + padded;        // either end
-    std::fill(a_f64 - kSentinels, a_f64, 0.0);
-    std::fill(c2_f64 - kSentinels, c2_f64, 0.0);
+    clear_padding(a_f64, count);
+    clear_padding(c2_f64, count);
     const __m512i base = _mm512_set1_epi64(static_cast<long long>(format.base_bits));
     const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
-    // Places past the end load zeros and store zeros, up to the next multiple of eight; the rest of the
-    // padding is cleared here.
-    std::fill(a_f64 + count, a_f64 + count + kSentinels, 0.0);
-    std::fill(c2_f64 + count, c2_f64 + count + kSentinels, 0.0);
     for (std::size_t p = 0; p < count; p += kLanes) {
         const __mmask8 lanes = lanes_below(count - p);
         const __m512i key = _mm512_maskz_loadu_epi64(lanes, keys + p);
