@@ -305,7 +305,8 @@ def bench_estimate_repeated_query():
         l2 = vorn.asymmetric_l2_squared
 
         def numpy_prepared():
-            return [float(norm + f_add + f_rescale * (rotated @ x)) for x, (f_add, f_rescale) in zip(centred_codes, factors)]
+            pairs = zip(centred_codes, factors)
+            return [float(norm + f_add + f_rescale * (rotated @ x)) for x, (f_add, f_rescale) in pairs]
 
         times = interleaved(
             {
