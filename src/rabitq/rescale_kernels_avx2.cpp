@@ -15,13 +15,12 @@ namespace {
 
 constexpr std::size_t kLanes = 4;
 
-// Zeros the kSentinels places on either side of `count` values. Plain loops: the standard library's
-// templates instantiated in this file would be compiled for this instruction set, and the linker could
-// pick those copies for callers compiled for the baseline.
+// Zeros the kSentinels places on either side of `count` values.
 void clear_padding(double* values, std::size_t count) {
-    for (std::size_t k = 1; k <= kSentinels; ++k) {
-        *(values - k) = 0.0;
-        values[count + k - 1] = 0.0;
+    static_assert(kSentinels % kLanes == 0);
+    for (std::size_t k = 0; k < kSentinels; k += kLanes) {
+        _mm256_storeu_pd(values - kSentinels + k, _mm256_setzero_pd());
+        _mm256_storeu_pd(values + count + k, _mm256_setzero_pd());
     }
 }
 

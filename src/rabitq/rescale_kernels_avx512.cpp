@@ -20,13 +20,12 @@ namespace {
 
 constexpr std::size_t kLanes = 8;
 
-// Zeros the kSentinels places on either side of `count` values. Plain loops: the standard library's
-// templates instantiated in this file would be compiled for this instruction set, and the linker could
-// pick those copies for callers compiled for the baseline.
+// Zeros the kSentinels places on either side of `count` values.
 void clear_padding(double* values, std::size_t count) {
-    for (std::size_t k = 1; k <= kSentinels; ++k) {
-        *(values - k) = 0.0;
-        values[count + k - 1] = 0.0;
+    static_assert(kSentinels == 2 * kLanes);
+    double* const blocks[] = {values - kSentinels, values - kLanes, values + count, values + count + kLanes};
+    for (double* at : blocks) {
+        _mm512_storeu_pd(at, _mm512_setzero_pd());
     }
 }
 
