@@ -83,6 +83,10 @@ struct RescaleKernels {
                                    const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
                                    std::uint64_t* keys);
 
+    // Replaces the bucket sizes counts[0 .. buckets) by their running sums (so counts[b] becomes where
+    // bucket b ends) and returns the largest size.
+    std::uint32_t (*bucket_ends)(std::uint32_t* counts, std::size_t buckets);
+
     // The extended code of each component from its normalised magnitude a[i] and value r[i] at scale t:
     // the level, truncation of (a[i] * t + 1e-5) clamped to 0 .. max_code (clamping first, NaN to 0,
     // gives the same integer), mirrored to max_code - level where r[i] < 0 (-0.0 is not negative).

@@ -162,6 +162,38 @@ std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std
     return count;
 }
 
+std::uint32_t bucket_ends_avx2(std::uint32_t* counts, std::size_t buckets) {
+    constexpr std::size_t kWords = 8;
+    __m256i carry_u32x8 = _mm256_setzero_si256(); // the running sum so far, in every lane
+    __m256i fullest_u32x8 = _mm256_setzero_si256();
+    std::size_t b = 0;
+    for (; b + kWords <= buckets; b += kWords) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + b));
+        fullest_u32x8 = _mm256_max_epu32(fullest_u32x8, x);
+        // Running sums within each 128-bit half, then the low half's total added to the high half.
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        const __m256i low_total = _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(7, 7, 7, 7, 3, 3, 3, 3));
+        x = _mm256_add_epi32(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xf0));
+        x = _mm256_add_epi32(x, carry_u32x8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + b), x);
+        carry_u32x8 = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+    }
+    alignas(32) std::array<std::uint32_t, kWords> fullest{};
+    _mm256_store_si256(reinterpret_cast<__m256i*>(fullest.data()), fullest_u32x8);
+    std::uint32_t largest = 0;
+    for (const std::uint32_t f : fullest) {
+        largest = f > largest ? f : largest;
+    }
+    std::uint32_t running = b > 0 ? counts[b - 1] : 0;
+    for (; b < buckets; ++b) {
+        largest = counts[b] > largest ? counts[b] : largest;
+        running += counts[b];
+        counts[b] = running;
+    }
+    return largest;
+}
+
 void extended_codes_avx2(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
                          std::uint16_t* codes) {
     const __m256d scale = _mm256_set1_pd(t);
@@ -265,7 +297,7 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
 
 } // namespace
 
-const RescaleKernels avx2_rescale_kernels = {start_levels_avx2, list_candidates_avx2, extended_codes_avx2,
-                                             best_key_avx2};
+const RescaleKernels avx2_rescale_kernels = {start_levels_avx2, list_candidates_avx2, bucket_ends_avx2,
+                                             extended_codes_avx2, best_key_avx2};
 
 } // namespace vorn::rabitq::rescale

@@ -138,6 +138,27 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
     return count;
 }
 
+std::uint32_t bucket_ends_avx512(std::uint32_t* counts, std::size_t buckets) {
+    constexpr std::size_t kWords = 16;
+    __m512i carry_u32x16 = _mm512_setzero_si512(); // the running sum so far, in every lane
+    __m512i fullest_u32x16 = _mm512_setzero_si512();
+    const __m512i zero = _mm512_setzero_si512();
+    for (std::size_t b = 0; b < buckets; b += kWords) {
+        const __mmask16 lanes =
+            buckets - b >= kWords ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (buckets - b)) - 1);
+        __m512i x = _mm512_maskz_loadu_epi32(lanes, counts + b);
+        fullest_u32x16 = _mm512_max_epu32(fullest_u32x16, x);
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+        x = _mm512_add_epi32(x, carry_u32x16);
+        _mm512_mask_storeu_epi32(counts + b, lanes, x);
+        carry_u32x16 = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), x);
+    }
+    return _mm512_reduce_max_epu32(fullest_u32x16);
+}
+
 void extended_codes_avx512(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
                            std::uint16_t* codes) {
     const __m512d scale = _mm512_set1_pd(t);
@@ -222,6 +243,6 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
 } // namespace
 
 const RescaleKernels avx512_rescale_kernels = {start_levels_avx512, list_candidates_avx512,
-                                               extended_codes_avx512, best_key_avx512};
+                                               bucket_ends_avx512, extended_codes_avx512, best_key_avx512};
 
 } // namespace vorn::rabitq::rescale

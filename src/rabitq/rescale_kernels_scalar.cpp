@@ -68,6 +68,17 @@ std::size_t list_candidates_scalar(const float* a, const std::int32_t* levels, s
     return count;
 }
 
+std::uint32_t bucket_ends_scalar(std::uint32_t* counts, std::size_t buckets) {
+    std::uint32_t fullest = 0;
+    std::uint32_t running = 0; // in a register: a sum through memory would wait on each store
+    for (std::size_t b = 0; b < buckets; ++b) {
+        fullest = counts[b] > fullest ? counts[b] : fullest;
+        running += counts[b];
+        counts[b] = running;
+    }
+    return fullest;
+}
+
 void extended_codes_scalar(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
                            std::uint16_t* codes) {
     const double top = static_cast<double>(max_code);
@@ -121,6 +132,6 @@ std::uint64_t best_key_scalar(const std::uint64_t* keys, const float* magnitudes
 } // namespace
 
 const RescaleKernels scalar_rescale_kernels = {start_levels_scalar, list_candidates_scalar,
-                                               extended_codes_scalar, best_key_scalar};
+                                               bucket_ends_scalar, extended_codes_scalar, best_key_scalar};
 
 } // namespace vorn::rabitq::rescale

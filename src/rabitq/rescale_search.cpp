@@ -92,8 +92,8 @@ struct BucketedKeys {
 // top bits, which keeps the order between buckets; keys that share a bucket stay within the fullest
 // bucket's size of each other. Inputs with many equal scales can fill one bucket with many keys; they
 // are sorted by comparisons instead.
-BucketedKeys bucket_keys(std::uint64_t* keys, std::size_t count, std::uint64_t limit,
-                         std::span<const float> a, rescale::ScaleKeyFormat format) {
+BucketedKeys bucket_keys(const rescale::RescaleKernels& kernels, std::uint64_t* keys, std::size_t count,
+                         std::uint64_t limit, std::span<const float> a, rescale::ScaleKeyFormat format) {
     const std::size_t padded = count + 2 * rescale::kSentinels;
     std::uint64_t* out = detail::at_least(scratch.bucketed_keys, padded) + rescale::kSentinels;
     float* magnitudes = detail::at_least(scratch.bucketed_magnitudes, padded) + rescale::kSentinels;
@@ -111,22 +111,16 @@ BucketedKeys bucket_keys(std::uint64_t* keys, std::size_t count, std::uint64_t l
     const std::size_t buckets = count < 2 ? 0 : static_cast<std::size_t>((limit - 1) >> shift) + 1;
     std::uint32_t* start = detail::at_least(scratch.bucket_start, buckets + 1);
     std::fill(start, start + buckets + 1, 0u);
-    std::uint32_t fullest = 0;
     for (std::size_t k = 0; k < count && buckets > 0; ++k) {
-        fullest = std::max(fullest, ++start[(keys[k] >> shift) + 1]);
+        ++start[(keys[k] >> shift) + 1];
     }
+    const std::uint32_t fullest = buckets > 0 ? kernels.bucket_ends(start + 1, buckets) : 0;
     if (count < 2 || fullest > rescale::kMaxBucketWindow + 1) {
         std::sort(keys, keys + count);
         for (std::size_t k = 0; k < count; ++k) {
             place(k, keys[k]);
         }
         return {out, magnitudes, 0};
-    }
-    // The running sum stays in a register: a sum through memory would wait on each store.
-    std::uint32_t running = 0;
-    for (std::size_t b = 1; b <= buckets; ++b) {
-        running += start[b];
-        start[b] = running;
     }
     // Afterwards start[b] is where bucket b ends.
     for (std::size_t k = 0; k < count; ++k) {
@@ -190,7 +184,7 @@ std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::
     std::uint64_t* keys = detail::at_least(scratch.keys, capacity);
     const std::size_t count =
         kernels.list_candidates(a.data(), levels, n, range, start.longest_run, format, keys);
-    const BucketedKeys bucketed = bucket_keys(keys, count, spread << format.index_bits, a, format);
+    const BucketedKeys bucketed = bucket_keys(kernels, keys, count, spread << format.index_bits, a, format);
 
     // den = n / 4 + sum of level * (level + 1): a multiple of 0.25 far below 2^51, exact in any order.
     const double den_start = static_cast<double>(n) * 0.25 + static_cast<double>(start.level_products);

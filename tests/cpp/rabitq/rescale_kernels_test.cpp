@@ -131,6 +131,23 @@ TEST_P(StageLevels, ListCandidates) {
     }
 }
 
+// The same running sums and largest size, nothing written past the end.
+TEST_P(StageLevels, BucketEnds) {
+    std::mt19937_64 rng(8);
+    for (std::size_t buckets : tail_sizes) {
+        SCOPED_TRACE(buckets);
+        std::vector<std::uint32_t> counts(buckets + 1, 7);
+        for (std::size_t b = 0; b < buckets; ++b) {
+            counts[b] = static_cast<std::uint32_t>(rng() % 5 == 0 ? rng() % 9 : rng() % 3);
+        }
+        std::vector<std::uint32_t> want = counts;
+        std::vector<std::uint32_t> got = counts;
+        EXPECT_EQ(level().bucket_ends(got.data(), buckets),
+                  scalar_rescale_kernels.bucket_ends(want.data(), buckets));
+        EXPECT_EQ(got, want);
+    }
+}
+
 // The same extended codes at every scale, including negative, huge and NaN ones (a fixed rescale
 // factor can be anything), and for NaN magnitudes and signed zeros; nothing written past the end.
 TEST_P(StageLevels, ExtendedCodes) {
