@@ -263,16 +263,25 @@ def bench_quantize_bits():
     block = rng.standard_normal((count, d)).astype(np.float32)
     rows = [block[i : i + 1] for i in range(count)]
     vectors = [block[i] for i in range(count)]
-    loops = {}
+    vorn_loops, faiss_loops = {}, {}
     for bits in (1, 2, 4, 8):
         quantizer = vorn.RaBitQQuantizer(d, 7, bits)
         quantizer.fit(train)
-        loops[f"vorn {bits}"] = lambda quantize=quantizer.quantize: [quantize(v) for v in vectors]
+        vorn_loops[f"vorn {bits}"] = lambda quantize=quantizer.quantize: [quantize(v) for v in vectors]
         if faiss is not None:
             index = faiss.IndexRaBitQ(d, faiss.METRIC_L2, bits)
             index.train(train)
-            loops[f"faiss {bits}"] = lambda encode=index.sa_encode: [encode(r) for r in rows]
-    times = {name: seconds / count for name, seconds in interleaved(loops, 3).items()}
+            faiss_loops[f"faiss {bits}"] = lambda encode=index.sa_encode: [encode(r) for r in rows]
+    # Each library's loops interleaved among themselves: a faiss loop run just before a vorn loop leaves
+    # the caches and the other core (its OpenMP workers spin for a while) busy with its own work.
+    times = {name: seconds / count for name, seconds in interleaved(vorn_loops, 3).items()}
+    if faiss is not None:
+        threads = faiss.omp_get_max_threads()
+        faiss.omp_set_num_threads(1)  # one thread, like vorn
+        try:
+            times.update({name: seconds / count for name, seconds in interleaved(faiss_loops, 3).items()})
+        finally:
+            faiss.omp_set_num_threads(threads)
     for bits in (1, 2, 4, 8):
         task = f"quantize, d=128, {bits} bit{'s' if bits > 1 else ''}, per vector ({count} different vectors)"
         if faiss is not None:
