@@ -1,5 +1,5 @@
 // Which level of the rescale-search stages runs. The vector stages need AVX2 (the AVX-512 one also
-// AVX-512 F, VL and DQ); the level comes from one small function so that a finer CPU-feature query
+// AVX-512 F, VL and BW); the level comes from one small function so that a finer CPU-feature query
 // can replace it in one place.
 #include "rabitq/rescale_kernels.hpp"
 
