@@ -7,7 +7,9 @@
 // 32-bit floats; sums of squares run in index order from -0.0 with each square rounded first.
 //
 // fit(data, n) lives in fitting.cpp: it stores the per-dimension mean and, with a target sparsity,
-// one (low, high) pair per dimension taken from order statistics of the centred training columns.
+// one (low, high) pair per dimension taken from order statistics of the training columns as quantize
+// would see them: centred on the new mean and, when `normalize` is set, each row normalised exactly
+// as quantize normalises its input. The pairs and the values they are compared with share one scale.
 #pragma once
 
 #include <cstddef>
