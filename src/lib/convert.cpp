@@ -293,17 +293,18 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
 
 bool convert_code_list(const CodeListObjects& objects, CodeList& out) {
     if (objects.array) {
-        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so copying them in
-        // blocks gives exactly what converting row by row would. Re-checked here because code run
-        // while the query was converted could have reshaped the array in place.
+        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so copying them in one
+        // block gives exactly what converting row by row would. Re-checked here because code run
+        // while the query was converted could have reshaped or resized the array in place.
         numpy::ArrayView view;
         const numpy::Match match = numpy::match_array(objects.array.get(), 2, numpy::Dtype::u8, true, view);
         if (match == numpy::Match::error) {
             return false;
         }
         if (match == numpy::Match::yes && view.usable) {
-            out.array_ = Ref::borrow(objects.array.get());
-            out.array_data_ = static_cast<const std::uint8_t*>(view.data);
+            const auto* data = static_cast<const std::uint8_t*>(view.data);
+            out.in_block_ = true;
+            out.block_.assign(data, data + view.count);
             out.rows_ = view.rows;
             out.width_ = view.rows == 0 ? 0 : view.count / view.rows;
             return true;

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "common/vquant_error.hpp"
@@ -55,9 +54,6 @@ public:
     // {n * dimension, data.size()} on a length mismatch, and with an Other error for n == 0 when
     // dimension > 0. A failed fit leaves the quantizer exactly as it was.
     Result<void> fit(std::span<const float> data, std::size_t n);
-
-    // "TernaryQuantizer(dimension=<d>)".
-    std::string repr() const { return "TernaryQuantizer(dimension=" + std::to_string(dimension_) + ")"; }
 
 private:
     std::size_t dimension_;

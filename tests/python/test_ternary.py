@@ -148,6 +148,8 @@ def test_to_list_is_a_fresh_list():
         ([1] * 5 + [0] * 3, 2, "TernaryVector(dimension=8, sparsity=0.38)"),  # 0.375 ties to even
         ([1] * 79 + [0] * 49, 32, "TernaryVector(dimension=128, sparsity=0.38)"),
         ([0, 0, 0], 1, "TernaryVector(dimension=3, sparsity=1.00)"),
+        ([1, -1, 1], 1, "TernaryVector(dimension=3, sparsity=0.00)"),
+        ([1, 0, 0], 1, "TernaryVector(dimension=3, sparsity=0.67)"),
     ],
 )
 def test_record_sizes_and_repr(values, memory, text):
@@ -219,6 +221,7 @@ def test_vector_outlives_its_quantizer():
 
 def test_quantizer_repr():
     assert repr(TQ(dimension=7)) == "TernaryQuantizer(dimension=7)"
+    assert repr(TQ(128)) == "TernaryQuantizer(dimension=128)"
     assert repr(TQ(2**64 - 1)) == "TernaryQuantizer(dimension=18446744073709551615)"
 
 
