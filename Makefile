@@ -26,12 +26,13 @@ test-cpp:
 test-python:
 	@PYTHONPATH=$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-# The same Python suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# The same Python suite against an AddressSanitizer + UndefinedBehaviorSanitizer build. An allocation
+# that cannot be served returns null as it does outside ASan, so it reaches the MemoryError path.
 test-asan: bootstrap
 	@cmake -S . -B $(BUILD)/asan $(CMAKE_ARGS) -DVORN_SANITIZE=ON -DVORN_MODULE_DIR=$(CURDIR)/$(BUILD)/asan-module >/dev/null
 	@cmake --build $(BUILD)/asan -j$(JOBS)
 	@cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS)
-	@LD_PRELOAD="$(ASAN_LIB) $(UBSAN_LIB)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+	@LD_PRELOAD="$(ASAN_LIB) $(UBSAN_LIB)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONMALLOC=malloc \
 		PYTHONPATH=$(BUILD)/asan-module $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # The Python suite on emulated CPUs, so every dispatch path is exercised end to end.
