@@ -13,8 +13,8 @@
 
 #include "common/format.hpp"
 #include "lib/entry_points.hpp"
-#include "lib/quantizer_methods.hpp"
 #include "lib/registry.hpp"
+#include "lib/shared_bodies.hpp"
 #include "ternary/quantizer.hpp"
 #include "ternary/ternary_vector.hpp"
 

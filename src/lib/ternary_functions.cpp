@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lib/entry_points.hpp"
-#include "lib/quantizer_methods.hpp"
 #include "lib/registry.hpp"
+#include "lib/shared_bodies.hpp"
 #include "ternary/kernels.hpp"
 #include "ternary/ternary_vector.hpp"
 

@@ -1,5 +1,6 @@
-// Bodies shared by the two quantizer classes. A quantizer object's value is a State holding the
-// core quantizer as `core`, beside what its repr shows; both cores have the same fit and quantize.
+// Bodies shared by several entry points: fit and quantize of both quantizer classes, and the
+// (query, quantized) pair of the distance estimates. A quantizer object's value is a State holding
+// the core quantizer as `core`, beside what its repr shows; both cores have the same fit and quantize.
 #pragma once
 
 #include <Python.h>
