@@ -35,13 +35,14 @@ test-asan: bootstrap
 	@LD_PRELOAD="$(ASAN_LIB) $(UBSAN_LIB)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONMALLOC=malloc \
 		PYTHONPATH=$(BUILD)/asan-module $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-# The Python suite on emulated CPUs, so every dispatch path is exercised end to end.
+# The Python suite on emulated CPUs, so every dispatch path is exercised end to end. A forced
+# OPENBLAS_CORETYPE would make NumPy's BLAS run instructions the emulated CPU lacks, so it is cleared.
 test-emulated: build
 	@scripts/bootstrap --with-qemu
 	@for cpu in Haswell Nehalem; do \
 		echo "== emulated CPU: $$cpu"; \
 		for t in $$(find $(BUILD)/release -maxdepth 1 -name "test_*" -type f -executable); do qemu-x86_64 -cpu $$cpu $$t --gtest_brief=1 || exit 1; done; \
-		PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
+		env -u OPENBLAS_CORETYPE PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
 			-m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
 
