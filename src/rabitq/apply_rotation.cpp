@@ -24,23 +24,6 @@ void apply_transposed_scalar(const float* x, const float* transposed, std::size_
 
 const RotationKernels scalar_rotation_kernels = {apply_transposed_scalar};
 
-const RotationKernels& rotation_kernels(Isa isa) {
-    switch (isa) {
-    case Isa::avx512:
-        return avx512_rotation_kernels;
-    case Isa::avx2:
-        return avx2_rotation_kernels;
-    case Isa::scalar:
-        break;
-    }
-    return scalar_rotation_kernels;
-}
-
-const RotationKernels& active_rotation_kernels() {
-    static const RotationKernels& table = rotation_kernels(best_isa());
-    return table;
-}
-
 std::vector<float> apply_rotation(std::span<const float> x, std::span<const float> matrix,
                                   std::size_t dimension) {
     if (dimension == 0) {

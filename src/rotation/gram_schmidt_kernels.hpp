@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-#include "common/cpu_features.hpp"
+#include "common/dispatch.hpp"
 
 namespace vorn::rotation {
 
@@ -33,8 +33,11 @@ extern const GramSchmidtKernels scalar_gram_schmidt_kernels;
 extern const GramSchmidtKernels avx2_gram_schmidt_kernels;
 extern const GramSchmidtKernels avx512_gram_schmidt_kernels;
 
-// The table for one level (for tests and benchmarks), and the table of the CPU's best level.
-const GramSchmidtKernels& gram_schmidt_kernels(Isa isa);
+extern const KernelFamily gram_schmidt_family;
+
+// The table of one of gram_schmidt_family's levels (tests call each directly), and the table this CPU
+// runs.
+const GramSchmidtKernels& gram_schmidt_kernels(Isa level);
 const GramSchmidtKernels& active_gram_schmidt_kernels();
 
 // Shared by every level (compiled at the baseline): row i (n floats at v) has been reduced and

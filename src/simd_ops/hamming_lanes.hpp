@@ -1,0 +1,132 @@
+// The Hamming kernels of the vector levels, written once over a popcount lane type P.
+//
+// P holds `bytes` bytes per register and counts the set bits of each 64-bit lane (popcount_u64), by
+// nibble lookup or by the hardware instruction. On top of that:
+//   - hamming runs whole registers, sums the 64-bit lanes at the end and counts the last bytes (and
+//     inputs too short to pay for the final sum) 64 bits at a time with the scalar POPCNT instruction.
+//     Where popcount_u64 is a lookup (P::harley_seal), blocks of 16 registers first go through a
+//     Harley-Seal carry-save tree (Mula, Kurz and Lemire, "Faster population counts using AVX2
+//     instructions"), so that one lookup counts 16 registers: each carry-save step turns three
+//     inputs of weight w into one of weight w and one of weight 2w, and the counts of the ones,
+//     twos, fours, eights and sixteens registers are weighted by shifts at the end.
+//   - batch_hamming over 16-byte codes (128 dimensions, the common RaBitQ width) XORs bytes/16 codes
+//     per register with the query repeated in every 128-bit lane, counts each 64-bit half, and packs
+//     the counts of four registers into one register of 32-bit counts in code order (code_counts16).
+// Counts are exact, so any grouping gives the scalar kernel's result.
+//
+// Included only by the ISA files. Everything here is a template over a lane type that each file
+// defines in an anonymous namespace, so every instantiation stays local to its file and no code
+// compiled with wider target flags can be picked by the linker for the baseline build. For the same
+// reason nothing here calls into the standard library (builtins only).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "simd_ops/hamming_kernels.hpp"
+
+namespace vorn::simd_ops::lanes {
+
+// Differing bits of n bytes, 64 bits at a time (POPCNT is part of every vector level).
+template <class P>
+std::uint64_t hamming_words(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t wa, wb;
+        __builtin_memcpy(&wa, a + i, 8);
+        __builtin_memcpy(&wb, b + i, 8);
+        count += static_cast<std::uint64_t>(__builtin_popcountll(wa ^ wb));
+    }
+    for (; i < n; ++i) {
+        count += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(a[i] ^ b[i])));
+    }
+    return count;
+}
+
+// Carry-save adder: (high, low) = the two-bit sum of the bits of a, b and c, lane by lane.
+template <class P>
+void carry_save(typename P::reg& high, typename P::reg& low, typename P::reg a, typename P::reg b,
+                typename P::reg c) {
+    const typename P::reg u = P::xor_(a, b);
+    high = P::or_(P::and_(a, b), P::and_(u, c));
+    low = P::xor_(u, c);
+}
+
+// Per-64-bit-lane counts of a XOR b over whole blocks of 16 registers; advances `i` past them.
+template <class P>
+typename P::reg harley_seal_blocks(const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
+                                   std::size_t& i) {
+    using reg = typename P::reg;
+    constexpr std::size_t V = P::bytes;
+    reg sixteens_total = P::zero();
+    reg ones = P::zero(), twos = P::zero(), fours = P::zero(), eights = P::zero();
+    for (; i + 16 * V <= n; i += 16 * V) {
+        const std::uint8_t* pa = a + i;
+        const std::uint8_t* pb = b + i;
+        auto x = [&](std::size_t j) { return P::xor_(P::load(pa + j * V), P::load(pb + j * V)); };
+        reg twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
+        carry_save<P>(twos_a, ones, ones, x(0), x(1));
+        carry_save<P>(twos_b, ones, ones, x(2), x(3));
+        carry_save<P>(fours_a, twos, twos, twos_a, twos_b);
+        carry_save<P>(twos_a, ones, ones, x(4), x(5));
+        carry_save<P>(twos_b, ones, ones, x(6), x(7));
+        carry_save<P>(fours_b, twos, twos, twos_a, twos_b);
+        carry_save<P>(eights_a, fours, fours, fours_a, fours_b);
+        carry_save<P>(twos_a, ones, ones, x(8), x(9));
+        carry_save<P>(twos_b, ones, ones, x(10), x(11));
+        carry_save<P>(fours_a, twos, twos, twos_a, twos_b);
+        carry_save<P>(twos_a, ones, ones, x(12), x(13));
+        carry_save<P>(twos_b, ones, ones, x(14), x(15));
+        carry_save<P>(fours_b, twos, twos, twos_a, twos_b);
+        carry_save<P>(eights_b, fours, fours, fours_a, fours_b);
+        carry_save<P>(sixteens, eights, eights, eights_a, eights_b);
+        sixteens_total = P::add_u64(sixteens_total, P::popcount_u64(sixteens));
+    }
+    reg total = P::template shift_u64<4>(sixteens_total);
+    total = P::add_u64(total, P::template shift_u64<3>(P::popcount_u64(eights)));
+    total = P::add_u64(total, P::template shift_u64<2>(P::popcount_u64(fours)));
+    total = P::add_u64(total, P::template shift_u64<1>(P::popcount_u64(twos)));
+    return P::add_u64(total, P::popcount_u64(ones));
+}
+
+template <class P>
+std::uint64_t hamming(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    constexpr std::size_t V = P::bytes;
+    if (n < 2 * V) {
+        return hamming_words<P>(a, b, n); // the final sum of the lanes costs more than it saves
+    }
+    std::size_t i = 0;
+    typename P::reg total = P::zero();
+    if constexpr (P::harley_seal) {
+        total = harley_seal_blocks<P>(a, b, n, i);
+    }
+    for (; i + V <= n; i += V) {
+        total = P::add_u64(total, P::popcount_u64(P::xor_(P::load(a + i), P::load(b + i))));
+    }
+    return P::sum_u64(total) + hamming_words<P>(a + i, b + i, n - i);
+}
+
+template <class P>
+void batch_hamming(const std::uint8_t* query, std::size_t n, const std::uint8_t* codes, std::size_t width,
+                   std::size_t rows, std::uint32_t* out) {
+    using reg = typename P::reg;
+    std::size_t r = 0;
+    if (n == 16 && width == 16) {
+        constexpr std::size_t codes_per_step = 4 * (P::bytes / 16);
+        const reg q = P::broadcast16(query);
+        for (; r + codes_per_step <= rows; r += codes_per_step) {
+            const std::uint8_t* block = codes + r * 16;
+            const reg s0 = P::popcount_u64(P::xor_(P::load(block), q));
+            const reg s1 = P::popcount_u64(P::xor_(P::load(block + P::bytes), q));
+            const reg s2 = P::popcount_u64(P::xor_(P::load(block + 2 * P::bytes), q));
+            const reg s3 = P::popcount_u64(P::xor_(P::load(block + 3 * P::bytes), q));
+            P::store_u32(out + r, P::code_counts16(s0, s1, s2, s3));
+        }
+    }
+    for (; r < rows; ++r) {
+        out[r] = static_cast<std::uint32_t>(hamming<P>(query, codes + r * width, n));
+    }
+}
+
+} // namespace vorn::simd_ops::lanes
