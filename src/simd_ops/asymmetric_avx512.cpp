@@ -22,10 +22,13 @@ struct F32x16 {
     static reg set1(float x) { return _mm512_set1_ps(x); }
     static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
     static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
-    // Lanes whose word has bit `bit` set take positive, the others negative.
-    static reg select(word_reg words, int bit, reg negative, reg positive) {
-        const __mmask16 set = _mm512_test_epi32_mask(words, _mm512_set1_epi32(static_cast<int>(1u << bit)));
-        return _mm512_mask_blend_ps(set, negative, positive);
+    // positive with its sign flipped in the lanes whose word has bit `bit` clear: the bit is moved into
+    // the sign position and one ternary-logic instruction computes positive ^ (~shifted & sign).
+    static reg select(word_reg words, int bit, reg /*negative*/, reg positive) {
+        const __m512i shifted = _mm512_sllv_epi32(words, _mm512_set1_epi32(31 - bit));
+        const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+        return _mm512_castsi512_ps(
+            _mm512_ternarylogic_epi32(_mm512_castps_si512(positive), shifted, sign, 0xD2));
     }
 };
 

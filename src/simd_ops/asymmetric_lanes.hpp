@@ -29,19 +29,23 @@ constexpr std::size_t kWindowWords = 32;
 template <class V>
 void transpose_words(const std::uint8_t* codes, std::size_t width, std::size_t count, std::size_t need,
                      std::size_t first_word, std::size_t num_words, std::size_t block, std::uint32_t* words) {
+    // Words wholly inside the needed bytes are copied as they are; at most one, the code's last, is
+    // partial and assembled byte by byte.
+    const std::size_t first_byte = 4 * first_word;
+    const std::size_t whole_in_code = (need - first_byte) / 4;
+    const std::size_t whole = whole_in_code < num_words ? whole_in_code : num_words;
+    const std::size_t partial_bytes = whole < num_words ? need - first_byte - 4 * whole : 0;
     for (std::size_t j = 0; j < count; ++j) {
-        const std::uint8_t* code = codes + j * width;
-        for (std::size_t g = 0; g < num_words; ++g) {
-            const std::size_t byte = 4 * (first_word + g);
+        const std::uint8_t* code = codes + j * width + first_byte;
+        for (std::size_t g = 0; g < whole; ++g) {
+            __builtin_memcpy(&words[g * block + j], code + 4 * g, 4);
+        }
+        if (partial_bytes != 0) {
             std::uint32_t word = 0;
-            if (byte + 4 <= need) {
-                __builtin_memcpy(&word, code + byte, 4);
-            } else {
-                for (std::size_t k = byte; k < need; ++k) {
-                    word |= static_cast<std::uint32_t>(code[k]) << (8 * (k - byte));
-                }
+            for (std::size_t k = 0; k < partial_bytes; ++k) {
+                word |= static_cast<std::uint32_t>(code[4 * whole + k]) << (8 * k);
             }
-            words[g * block + j] = word;
+            words[whole * block + j] = word;
         }
     }
     for (std::size_t j = count; j < block; ++j) {
@@ -79,7 +83,8 @@ void inner_product_block(const float* q, const float* negated, std::size_t d, co
             const float* q_word = q + base;
             const float* negated_word = negated + base;
             if (d - base >= 32) {
-#pragma GCC unroll 32
+                // Unrolled by 8, not 32: fully unrolled, GCC computes every term first and spills them.
+#pragma GCC unroll 8
                 for (int b = 0; b < 32; ++b) {
                     const reg positive = V::set1(q_word[b]);
                     const reg negative = V::set1(negated_word[b]);
@@ -109,7 +114,7 @@ void inner_product_block(const float* q, const float* negated, std::size_t d, co
     for (int c = 0; c < Chains; ++c) {
         V::store(all + c * L, sums[c]);
     }
-    for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t j = 0; j < count && j < block; ++j) {
         out[j] = all[j];
     }
 }
