@@ -1,5 +1,7 @@
 #include "rabitq/apply_rotation.hpp"
 
+#include <algorithm>
+
 #include "rabitq/rotation_kernels.hpp"
 
 namespace vorn::rabitq {
@@ -50,9 +52,18 @@ std::vector<float> transpose_rotation(std::span<const float> matrix, std::size_t
     }
     const std::size_t rows = matrix.size() / dimension;
     std::vector<float> transposed(rows * dimension);
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t k = 0; k < dimension; ++k) {
-            transposed[k * rows + i] = matrix[i * dimension + k];
+    // Tile by tile, so that the reads of one tile's rows and the writes of its columns both stay in
+    // cache; element by element over a large matrix every write would touch a new cache line.
+    constexpr std::size_t kTile = 32;
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+        const std::size_t i_end = std::min(rows, i0 + kTile);
+        for (std::size_t k0 = 0; k0 < dimension; k0 += kTile) {
+            const std::size_t k_end = std::min(dimension, k0 + kTile);
+            for (std::size_t i = i0; i < i_end; ++i) {
+                for (std::size_t k = k0; k < k_end; ++k) {
+                    transposed[k * rows + i] = matrix[i * dimension + k];
+                }
+            }
         }
     }
     return transposed;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rotation/gram_schmidt_kernels.hpp"
 
@@ -97,11 +98,15 @@ void sweep_chains(std::size_t chains, const SweepArgs& a) {
     sweep<V, Chains, Ops>(a);
 }
 
-// The kernel behind GramSchmidtKernels::orthonormalise_rows; scratch holds lanes * chains * n floats.
+// The kernel behind GramSchmidtKernels::orthonormalise_rows; scratch holds lanes * chains * n + 16
+// floats, of which it uses the 64-byte aligned part.
 template <class V>
-void orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, std::size_t n, float* scratch) {
+void orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, std::size_t n,
+                         float* unaligned_scratch) {
     constexpr std::size_t L = V::lanes;
     constexpr std::size_t W = V::lanes * V::chains;
+    const std::uintptr_t misalignment = reinterpret_cast<std::uintptr_t>(unaligned_scratch) % 64;
+    float* scratch = unaligned_scratch + (misalignment == 0 ? 0 : (64 - misalignment) / sizeof(float));
     alignas(64) float dots[W];
     alignas(64) float squares[W];
     const std::size_t end = start + count;

@@ -92,7 +92,7 @@ protected:
         std::vector<float> want = matrix;
         scalar_gram_schmidt_kernels.orthonormalise_rows(want.data(), start, count, n, nullptr);
         std::vector<float> got = matrix;
-        std::vector<float> scratch(kernels.scratch_rows * n);
+        std::vector<float> scratch(scratch_floats(kernels, n));
         kernels.orthonormalise_rows(got.data(), start, count, n, scratch.data());
         EXPECT_EQ(first_difference(got, want, n), "")
             << "n=" << n << " start=" << start << " count=" << count;
@@ -162,7 +162,7 @@ TEST_P(GramSchmidtLevels, ReproducesTheReferenceMatrix) {
             for (float& x : got) {
                 x = next_gaussian(state);
             }
-            std::vector<float> scratch(kernels.scratch_rows * n);
+            std::vector<float> scratch(scratch_floats(kernels, n));
             kernels.orthonormalise_rows(got.data(), 0, m, n, scratch.data());
             EXPECT_EQ(first_difference(got, detail::orthogonal_rotation_matrix_reference(n, m, seed), n), "")
                 << n << "x" << m << " seed " << seed;
