@@ -55,7 +55,8 @@ demo: build
 
 bench: build
 	@scripts/bootstrap --with-bench
-	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --floor $(BUILD)/release/hamming_floor
+	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --floor $(BUILD)/release/hamming_floor \
+		--variants $(BUILD)/release/kernel_variants
 
 clean:
 	rm -rf $(BUILD)
