@@ -233,13 +233,18 @@ def bench_ternary_cosine():
     report("ternary_asymmetric_cosine_distance, d=384, per call", times, "vorn", {"numpy, decoded values": ">= 5x"})
 
 
-def bench_quantize_one_bit():
+def quantize_setup(bits: int):
+    """A fitted quantizer at d=128, the vector to quantize, and the training rows for faiss."""
     rng = np.random.default_rng(6)
     d = 128
     train = rng.standard_normal((2000, d)).astype(np.float32)
-    vector = train[0].copy()
-    quantizer = vorn.RaBitQQuantizer(d, 7, 1)
+    quantizer = vorn.RaBitQQuantizer(d, 7, bits)
     quantizer.fit(train)
+    return d, train, train[0].copy(), quantizer
+
+
+def bench_quantize_one_bit():
+    d, train, vector, quantizer = quantize_setup(1)
     competitors = {"vorn": lambda: quantizer.quantize(vector)}
     targets = {}
     if faiss is not None:
@@ -289,12 +294,7 @@ def bench_asymmetric_l2_single():
 
 
 def bench_quantize_four_bits():
-    rng = np.random.default_rng(6)
-    d = 128
-    train = rng.standard_normal((2000, d)).astype(np.float32)
-    vector = train[0].copy()
-    quantizer = vorn.RaBitQQuantizer(d, 7, 4)
-    quantizer.fit(train)
+    d, train, vector, quantizer = quantize_setup(4)
     competitors = {"vorn": lambda: quantizer.quantize(vector)}
     if faiss is not None:
         index = faiss.IndexRaBitQ(d, faiss.METRIC_L2, 4)

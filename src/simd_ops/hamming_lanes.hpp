@@ -53,6 +53,27 @@ void carry_save(typename P::reg& high, typename P::reg& low, typename P::reg a, 
     low = P::xor_(u, c);
 }
 
+// Adds registers x[first .. first + 4) into `ones` and `twos` and returns the fours they carry.
+template <class P, class X>
+typename P::reg carry_four(typename P::reg& ones, typename P::reg& twos, X x, std::size_t first) {
+    typename P::reg twos_a, twos_b, fours;
+    carry_save<P>(twos_a, ones, ones, x(first), x(first + 1));
+    carry_save<P>(twos_b, ones, ones, x(first + 2), x(first + 3));
+    carry_save<P>(fours, twos, twos, twos_a, twos_b);
+    return fours;
+}
+
+// Adds registers x[first .. first + 8) into `ones`, `twos` and `fours` and returns the eights they carry.
+template <class P, class X>
+typename P::reg carry_eight(typename P::reg& ones, typename P::reg& twos, typename P::reg& fours, X x,
+                            std::size_t first) {
+    const typename P::reg fours_a = carry_four<P>(ones, twos, x, first);
+    const typename P::reg fours_b = carry_four<P>(ones, twos, x, first + 4);
+    typename P::reg eights;
+    carry_save<P>(eights, fours, fours, fours_a, fours_b);
+    return eights;
+}
+
 // Per-64-bit-lane counts of a XOR b over whole blocks of 16 registers; advances `i` past them.
 template <class P>
 typename P::reg harley_seal_blocks(const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
@@ -65,21 +86,9 @@ typename P::reg harley_seal_blocks(const std::uint8_t* a, const std::uint8_t* b,
         const std::uint8_t* pa = a + i;
         const std::uint8_t* pb = b + i;
         auto x = [&](std::size_t j) { return P::xor_(P::load(pa + j * V), P::load(pb + j * V)); };
-        reg twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-        carry_save<P>(twos_a, ones, ones, x(0), x(1));
-        carry_save<P>(twos_b, ones, ones, x(2), x(3));
-        carry_save<P>(fours_a, twos, twos, twos_a, twos_b);
-        carry_save<P>(twos_a, ones, ones, x(4), x(5));
-        carry_save<P>(twos_b, ones, ones, x(6), x(7));
-        carry_save<P>(fours_b, twos, twos, twos_a, twos_b);
-        carry_save<P>(eights_a, fours, fours, fours_a, fours_b);
-        carry_save<P>(twos_a, ones, ones, x(8), x(9));
-        carry_save<P>(twos_b, ones, ones, x(10), x(11));
-        carry_save<P>(fours_a, twos, twos, twos_a, twos_b);
-        carry_save<P>(twos_a, ones, ones, x(12), x(13));
-        carry_save<P>(twos_b, ones, ones, x(14), x(15));
-        carry_save<P>(fours_b, twos, twos, twos_a, twos_b);
-        carry_save<P>(eights_b, fours, fours, fours_a, fours_b);
+        const reg eights_a = carry_eight<P>(ones, twos, fours, x, 0);
+        const reg eights_b = carry_eight<P>(ones, twos, fours, x, 8);
+        reg sixteens;
         carry_save<P>(sixteens, eights, eights, eights_a, eights_b);
         sixteens_total = P::add_u64(sixteens_total, P::popcount_u64(sixteens));
     }
