@@ -14,10 +14,10 @@
 //     the counts of four registers into one register of 32-bit counts in code order (code_counts16).
 // Counts are exact, so any grouping gives the scalar kernel's result.
 //
-// Included only by the ISA files. Everything here is a template over a lane type that each file
-// defines in an anonymous namespace, so every instantiation stays local to its file and no code
-// compiled with wider target flags can be picked by the linker for the baseline build. For the same
-// reason nothing here calls into the standard library (builtins only).
+// Included only by the level files (the scalar one uses hamming_words). Everything here is a template
+// over a lane type that each file defines in an anonymous namespace, so every instantiation stays local
+// to its file and no code compiled with wider target flags can be picked by the linker for the baseline
+// build. For the same reason nothing here calls into the standard library (builtins only).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,7 @@
 
 namespace vorn::simd_ops::lanes {
 
-// Differing bits of n bytes, 64 bits at a time (POPCNT is part of every vector level).
+// Differing bits of n bytes, 64 bits at a time (with the POPCNT instruction on every vector level).
 template <class P>
 std::uint64_t hamming_words(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
     std::uint64_t count = 0;

@@ -1,24 +1,15 @@
-// Scalar Hamming kernels: the reference every other level must match.
-#include <bit>
-#include <cstring>
-
-#include "simd_ops/hamming_kernels.hpp"
+// Scalar Hamming kernels: the reference every other level must match. Compiled at the x86-64
+// baseline, where the population count is the compiler's portable sequence.
+#include "simd_ops/hamming_lanes.hpp"
 
 namespace vorn::simd_ops {
 
+namespace {
+struct Baseline; // only names this file's copy of the word loop
+} // namespace
+
 std::uint64_t hamming_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-    std::uint64_t count = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t wa, wb;
-        std::memcpy(&wa, a + i, 8);
-        std::memcpy(&wb, b + i, 8);
-        count += static_cast<std::uint64_t>(std::popcount(wa ^ wb));
-    }
-    for (; i < n; ++i) {
-        count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(a[i] ^ b[i])));
-    }
-    return count;
+    return lanes::hamming_words<Baseline>(a, b, n);
 }
 
 namespace {
