@@ -9,6 +9,8 @@
 // may be partial; it is read and written with masks, so nothing outside the matrix or the output is
 // touched.
 //
+// Register variables carry their lane shape: _f32xn holds V::lanes floats.
+//
 // Included only by the ISA files. Everything here is a template over a lane type that each file
 // defines in an anonymous namespace, so every instantiation stays local to its file and no code
 // compiled with wider target flags can be picked by the linker for the baseline build. For the same
@@ -28,24 +30,24 @@ void rotate_block(const float* x, const float* transposed, std::size_t rows, std
     using reg = typename V::reg;
     constexpr std::size_t L = V::lanes;
     const typename V::mask last = V::first_lanes(Partial ? last_lanes : L);
-    reg sums[Chains];
+    reg sums_f32xn[Chains];
     for (int c = 0; c < Chains; ++c) {
-        sums[c] = V::set1(0.0f);
+        sums_f32xn[c] = V::set1(0.0f);
     }
     for (std::size_t k = 0; k < dimension; ++k) {
         const float* column = transposed + k * rows + first;
-        const reg xk = V::set1(x[k]);
+        const reg xk_f32xn = V::set1(x[k]);
         for (int c = 0; c < Chains; ++c) {
-            const reg r =
+            const reg column_f32xn =
                 (Partial && c == Chains - 1) ? V::load_first(column + c * L, last) : V::load(column + c * L);
-            sums[c] = V::add(sums[c], V::mul(r, xk));
+            sums_f32xn[c] = V::add(sums_f32xn[c], V::mul(column_f32xn, xk_f32xn));
         }
     }
     for (int c = 0; c < Chains; ++c) {
         if (Partial && c == Chains - 1) {
-            V::store_first(y + first + c * L, last, sums[c]);
+            V::store_first(y + first + c * L, last, sums_f32xn[c]);
         } else {
-            V::store(y + first + c * L, sums[c]);
+            V::store(y + first + c * L, sums_f32xn[c]);
         }
     }
 }

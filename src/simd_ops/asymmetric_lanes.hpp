@@ -9,6 +9,8 @@
 // dimension, exactly the scalar kernel's order; the Chains vectors of lanes are independent, so their
 // additions overlap instead of waiting for each other.
 //
+// Register variables carry their lane shape: _f32xn holds V::lanes floats, _u32xn as many words.
+//
 // Included only by the ISA files. Everything here is a template over a lane type that each file
 // defines in an anonymous namespace, so every instantiation stays local to its file and no code
 // compiled with wider target flags can be picked by the linker for the baseline build. For the same
@@ -66,18 +68,18 @@ void inner_product_block(const float* q, const float* negated, std::size_t d, co
     alignas(64) std::uint32_t words[kWindowWords * block];
     const std::size_t need = (d + 7) / 8;
     const std::size_t total_words = (d + 31) / 32;
-    reg sums[Chains];
+    reg sums_f32xn[Chains];
     for (int c = 0; c < Chains; ++c) {
-        sums[c] = V::set1(0.0f);
+        sums_f32xn[c] = V::set1(0.0f);
     }
     for (std::size_t first_word = 0; first_word < total_words; first_word += kWindowWords) {
         const std::size_t left = total_words - first_word;
         const std::size_t num_words = left < kWindowWords ? left : kWindowWords;
         transpose_words<V>(codes, width, count, need, first_word, num_words, block, words);
         for (std::size_t g = 0; g < num_words; ++g) {
-            word_reg lane_words[Chains];
+            word_reg words_u32xn[Chains];
             for (int c = 0; c < Chains; ++c) {
-                lane_words[c] = V::load_words(words + g * block + c * L);
+                words_u32xn[c] = V::load_words(words + g * block + c * L);
             }
             const std::size_t base = 32 * (first_word + g);
             const float* q_word = q + base;
@@ -86,19 +88,21 @@ void inner_product_block(const float* q, const float* negated, std::size_t d, co
                 // Unrolled by 8, not 32: fully unrolled, GCC computes every term first and spills them.
 #pragma GCC unroll 8
                 for (int b = 0; b < 32; ++b) {
-                    const reg positive = V::set1(q_word[b]);
-                    const reg negative = V::set1(negated_word[b]);
+                    const reg positive_f32xn = V::set1(q_word[b]);
+                    const reg negative_f32xn = V::set1(negated_word[b]);
                     for (int c = 0; c < Chains; ++c) {
-                        sums[c] = V::add(sums[c], V::select(lane_words[c], b, negative, positive));
+                        sums_f32xn[c] = V::add(sums_f32xn[c],
+                                               V::select(words_u32xn[c], b, negative_f32xn, positive_f32xn));
                     }
                 }
             } else {
                 const int bits = static_cast<int>(d - base);
                 for (int b = 0; b < bits; ++b) {
-                    const reg positive = V::set1(q_word[b]);
-                    const reg negative = V::set1(negated_word[b]);
+                    const reg positive_f32xn = V::set1(q_word[b]);
+                    const reg negative_f32xn = V::set1(negated_word[b]);
                     for (int c = 0; c < Chains; ++c) {
-                        sums[c] = V::add(sums[c], V::select(lane_words[c], b, negative, positive));
+                        sums_f32xn[c] = V::add(sums_f32xn[c],
+                                               V::select(words_u32xn[c], b, negative_f32xn, positive_f32xn));
                     }
                 }
             }
@@ -106,13 +110,13 @@ void inner_product_block(const float* q, const float* negated, std::size_t d, co
     }
     if (count == block) {
         for (int c = 0; c < Chains; ++c) {
-            V::store(out + c * L, sums[c]);
+            V::store(out + c * L, sums_f32xn[c]);
         }
         return;
     }
     alignas(64) float all[block];
     for (int c = 0; c < Chains; ++c) {
-        V::store(all + c * L, sums[c]);
+        V::store(all + c * L, sums_f32xn[c]);
     }
     for (std::size_t j = 0; j < count && j < block; ++j) {
         out[j] = all[j];

@@ -24,30 +24,31 @@ struct U8x32Nibbles {
     // Each byte's count is the sum of its two nibbles' counts, looked up in a 16-entry table; the
     // sum of absolute differences with zero adds the eight bytes of each 64-bit lane.
     static reg popcount_u64(reg x) {
-        const reg table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2,
-                                           2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-        const reg low_nibbles = _mm256_set1_epi8(0x0f);
-        const reg low = _mm256_and_si256(x, low_nibbles);
-        const reg high = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles);
-        const reg per_byte =
-            _mm256_add_epi8(_mm256_shuffle_epi8(table, low), _mm256_shuffle_epi8(table, high));
-        return _mm256_sad_epu8(per_byte, _mm256_setzero_si256());
+        const reg table_u8x32 = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2,
+                                                 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+        const reg low_nibbles_u8x32 = _mm256_set1_epi8(0x0f);
+        const reg low_u8x32 = _mm256_and_si256(x, low_nibbles_u8x32);
+        const reg high_u8x32 = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles_u8x32);
+        const reg per_byte_u8x32 = _mm256_add_epi8(_mm256_shuffle_epi8(table_u8x32, low_u8x32),
+                                                   _mm256_shuffle_epi8(table_u8x32, high_u8x32));
+        return _mm256_sad_epu8(per_byte_u8x32, _mm256_setzero_si256());
     }
     static std::uint64_t sum_u64(reg x) {
-        const __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
-        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(pair)) +
-               static_cast<std::uint64_t>(_mm_extract_epi64(pair, 1));
+        const __m128i pair_u64x2 = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(pair_u64x2)) +
+               static_cast<std::uint64_t>(_mm_extract_epi64(pair_u64x2, 1));
     }
     static reg broadcast16(const std::uint8_t* p) {
         return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
-    // s_k holds the per-half counts of codes 2k and 2k + 1. Pairing two registers per 64-bit lane and
+    // counts{k} holds the per-half counts of codes 2k and 2k + 1. Pairing two registers per 64-bit lane and
     // adding the halves leaves code 2k + l at 32-bit element 4l + k; the permutation restores the order.
-    static reg code_counts16(reg s0, reg s1, reg s2, reg s3) {
-        const reg u = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
-        const reg v = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
-        const reg w = _mm256_add_epi32(_mm256_unpacklo_epi64(u, v), _mm256_unpackhi_epi64(u, v));
-        return _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    static reg code_counts16(reg counts0_u64x4, reg counts1_u64x4, reg counts2_u64x4, reg counts3_u64x4) {
+        const reg pairs_a_u32x8 = _mm256_or_si256(counts0_u64x4, _mm256_slli_epi64(counts1_u64x4, 32));
+        const reg pairs_b_u32x8 = _mm256_or_si256(counts2_u64x4, _mm256_slli_epi64(counts3_u64x4, 32));
+        const reg halves_u32x8 = _mm256_add_epi32(_mm256_unpacklo_epi64(pairs_a_u32x8, pairs_b_u32x8),
+                                                  _mm256_unpackhi_epi64(pairs_a_u32x8, pairs_b_u32x8));
+        return _mm256_permutevar8x32_epi32(halves_u32x8, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     }
     static void store_u32(std::uint32_t* out, reg x) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), x);

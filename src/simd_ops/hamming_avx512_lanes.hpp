@@ -36,27 +36,28 @@ struct U8x64Nibbles {
     // Each byte's count is the sum of its two nibbles' counts, looked up in a 16-entry table; the
     // sum of absolute differences with zero adds the eight bytes of each 64-bit lane.
     static reg popcount_u64(reg x) {
-        const reg table =
+        const reg table_u8x64 =
             _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
-        const reg low_nibbles = _mm512_set1_epi8(0x0f);
-        const reg low = _mm512_and_si512(x, low_nibbles);
-        const reg high = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibbles);
-        const reg per_byte =
-            _mm512_add_epi8(_mm512_shuffle_epi8(table, low), _mm512_shuffle_epi8(table, high));
-        return _mm512_sad_epu8(per_byte, _mm512_setzero_si512());
+        const reg low_nibbles_u8x64 = _mm512_set1_epi8(0x0f);
+        const reg low_u8x64 = _mm512_and_si512(x, low_nibbles_u8x64);
+        const reg high_u8x64 = _mm512_and_si512(_mm512_srli_epi16(x, 4), low_nibbles_u8x64);
+        const reg per_byte_u8x64 = _mm512_add_epi8(_mm512_shuffle_epi8(table_u8x64, low_u8x64),
+                                                   _mm512_shuffle_epi8(table_u8x64, high_u8x64));
+        return _mm512_sad_epu8(per_byte_u8x64, _mm512_setzero_si512());
     }
     static std::uint64_t sum_u64(reg x) { return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(x)); }
     static reg broadcast16(const std::uint8_t* p) {
         return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
-    // s_k holds the per-half counts of codes 4k .. 4k + 3. Pairing two registers per 64-bit lane and
+    // counts{k} holds the per-half counts of codes 4k .. 4k + 3. Pairing two registers per 64-bit lane and
     // adding the halves leaves code 4k + l at 32-bit element 4l + k; the permutation restores the order.
-    static reg code_counts16(reg s0, reg s1, reg s2, reg s3) {
-        const reg u = _mm512_or_si512(s0, _mm512_slli_epi64(s1, 32));
-        const reg v = _mm512_or_si512(s2, _mm512_slli_epi64(s3, 32));
-        const reg w = _mm512_add_epi32(_mm512_unpacklo_epi64(u, v), _mm512_unpackhi_epi64(u, v));
+    static reg code_counts16(reg counts0_u64x8, reg counts1_u64x8, reg counts2_u64x8, reg counts3_u64x8) {
+        const reg pairs_a_u32x16 = _mm512_or_si512(counts0_u64x8, _mm512_slli_epi64(counts1_u64x8, 32));
+        const reg pairs_b_u32x16 = _mm512_or_si512(counts2_u64x8, _mm512_slli_epi64(counts3_u64x8, 32));
+        const reg halves_u32x16 = _mm512_add_epi32(_mm512_unpacklo_epi64(pairs_a_u32x16, pairs_b_u32x16),
+                                                   _mm512_unpackhi_epi64(pairs_a_u32x16, pairs_b_u32x16));
         return _mm512_permutexvar_epi32(
-            _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), w);
+            _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), halves_u32x16);
     }
     static void store_u32(std::uint32_t* out, reg x) { _mm512_storeu_si512(out, x); }
 };

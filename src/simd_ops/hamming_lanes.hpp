@@ -14,6 +14,8 @@
 //     the counts of four registers into one register of 32-bit counts in code order (code_counts16).
 // Counts are exact, so any grouping gives the scalar kernel's result.
 //
+// Register variables carry their lane shape: _u8xn holds P::bytes bytes, _u64xn their 64-bit lanes.
+//
 // Included only by the level files (the scalar one uses hamming_words). Everything here is a template
 // over a lane type that each file defines in an anonymous namespace, so every instantiation stays local
 // to its file and no code compiled with wider target flags can be picked by the linker for the baseline
@@ -80,23 +82,23 @@ typename P::reg harley_seal_blocks(const std::uint8_t* a, const std::uint8_t* b,
                                    std::size_t& i) {
     using reg = typename P::reg;
     constexpr std::size_t V = P::bytes;
-    reg sixteens_total = P::zero();
-    reg ones = P::zero(), twos = P::zero(), fours = P::zero(), eights = P::zero();
+    reg sixteens_total_u64xn = P::zero();
+    reg ones_u8xn = P::zero(), twos_u8xn = P::zero(), fours_u8xn = P::zero(), eights_u8xn = P::zero();
     for (; i + 16 * V <= n; i += 16 * V) {
         const std::uint8_t* pa = a + i;
         const std::uint8_t* pb = b + i;
         auto x = [&](std::size_t j) { return P::xor_(P::load(pa + j * V), P::load(pb + j * V)); };
-        const reg eights_a = carry_eight<P>(ones, twos, fours, x, 0);
-        const reg eights_b = carry_eight<P>(ones, twos, fours, x, 8);
-        reg sixteens;
-        carry_save<P>(sixteens, eights, eights, eights_a, eights_b);
-        sixteens_total = P::add_u64(sixteens_total, P::popcount_u64(sixteens));
+        const reg eights_a_u8xn = carry_eight<P>(ones_u8xn, twos_u8xn, fours_u8xn, x, 0);
+        const reg eights_b_u8xn = carry_eight<P>(ones_u8xn, twos_u8xn, fours_u8xn, x, 8);
+        reg sixteens_u8xn;
+        carry_save<P>(sixteens_u8xn, eights_u8xn, eights_u8xn, eights_a_u8xn, eights_b_u8xn);
+        sixteens_total_u64xn = P::add_u64(sixteens_total_u64xn, P::popcount_u64(sixteens_u8xn));
     }
-    reg total = P::template shift_u64<4>(sixteens_total);
-    total = P::add_u64(total, P::template shift_u64<3>(P::popcount_u64(eights)));
-    total = P::add_u64(total, P::template shift_u64<2>(P::popcount_u64(fours)));
-    total = P::add_u64(total, P::template shift_u64<1>(P::popcount_u64(twos)));
-    return P::add_u64(total, P::popcount_u64(ones));
+    reg total_u64xn = P::template shift_u64<4>(sixteens_total_u64xn);
+    total_u64xn = P::add_u64(total_u64xn, P::template shift_u64<3>(P::popcount_u64(eights_u8xn)));
+    total_u64xn = P::add_u64(total_u64xn, P::template shift_u64<2>(P::popcount_u64(fours_u8xn)));
+    total_u64xn = P::add_u64(total_u64xn, P::template shift_u64<1>(P::popcount_u64(twos_u8xn)));
+    return P::add_u64(total_u64xn, P::popcount_u64(ones_u8xn));
 }
 
 template <class P>
@@ -106,14 +108,14 @@ std::uint64_t hamming(const std::uint8_t* a, const std::uint8_t* b, std::size_t 
         return hamming_words<P>(a, b, n); // the final sum of the lanes costs more than it saves
     }
     std::size_t i = 0;
-    typename P::reg total = P::zero();
+    typename P::reg total_u64xn = P::zero();
     if constexpr (P::harley_seal) {
-        total = harley_seal_blocks<P>(a, b, n, i);
+        total_u64xn = harley_seal_blocks<P>(a, b, n, i);
     }
     for (; i + V <= n; i += V) {
-        total = P::add_u64(total, P::popcount_u64(P::xor_(P::load(a + i), P::load(b + i))));
+        total_u64xn = P::add_u64(total_u64xn, P::popcount_u64(P::xor_(P::load(a + i), P::load(b + i))));
     }
-    return P::sum_u64(total) + hamming_words<P>(a + i, b + i, n - i);
+    return P::sum_u64(total_u64xn) + hamming_words<P>(a + i, b + i, n - i);
 }
 
 template <class P>
@@ -123,14 +125,15 @@ void batch_hamming(const std::uint8_t* query, std::size_t n, const std::uint8_t*
     std::size_t r = 0;
     if (n == 16 && width == 16) {
         constexpr std::size_t codes_per_step = 4 * (P::bytes / 16);
-        const reg q = P::broadcast16(query);
+        const reg query_u8xn = P::broadcast16(query);
         for (; r + codes_per_step <= rows; r += codes_per_step) {
             const std::uint8_t* block = codes + r * 16;
-            const reg s0 = P::popcount_u64(P::xor_(P::load(block), q));
-            const reg s1 = P::popcount_u64(P::xor_(P::load(block + P::bytes), q));
-            const reg s2 = P::popcount_u64(P::xor_(P::load(block + 2 * P::bytes), q));
-            const reg s3 = P::popcount_u64(P::xor_(P::load(block + 3 * P::bytes), q));
-            P::store_u32(out + r, P::code_counts16(s0, s1, s2, s3));
+            const reg counts0_u64xn = P::popcount_u64(P::xor_(P::load(block), query_u8xn));
+            const reg counts1_u64xn = P::popcount_u64(P::xor_(P::load(block + P::bytes), query_u8xn));
+            const reg counts2_u64xn = P::popcount_u64(P::xor_(P::load(block + 2 * P::bytes), query_u8xn));
+            const reg counts3_u64xn = P::popcount_u64(P::xor_(P::load(block + 3 * P::bytes), query_u8xn));
+            P::store_u32(out + r,
+                         P::code_counts16(counts0_u64xn, counts1_u64xn, counts2_u64xn, counts3_u64xn));
         }
     }
     for (; r < rows; ++r) {
