@@ -34,13 +34,16 @@ test-asan: bootstrap
 	@LD_PRELOAD="$(ASAN_LIB) $(UBSAN_LIB)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
 		PYTHONPATH=$(BUILD)/asan-module $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-# The Python suite on emulated CPUs, so every dispatch path is exercised end to end.
+# The C++ and Python suites on emulated CPUs, so every dispatch path is exercised end to end: Haswell
+# hides AVX-512, SandyBridge AVX2 (every kernel family then runs its scalar level), Nehalem even AVX.
+# NumPy itself needs AVX (Debian's 2.4 build stops with SIGILL on Nehalem), so on Nehalem only the C++
+# tests run; they show that no baseline file uses a wider instruction.
 test-emulated: build
 	@scripts/bootstrap --with-qemu
-	@for cpu in Haswell Nehalem; do \
+	@for cpu in Haswell SandyBridge Nehalem; do \
 		echo "== emulated CPU: $$cpu"; \
 		for t in $$(find $(BUILD)/release -maxdepth 1 -name "test_*" -type f -executable); do qemu-x86_64 -cpu $$cpu $$t --gtest_brief=1 || exit 1; done; \
-		PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
+		[ $$cpu = Nehalem ] || PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
 			-m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
 
