@@ -35,7 +35,8 @@ test-asan: bootstrap
 	@LD_PRELOAD="$(ASAN_LIB) $(UBSAN_LIB)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONMALLOC=malloc \
 		PYTHONPATH=$(BUILD)/asan-module $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-# The Python suite on emulated CPUs, so every dispatch path is exercised end to end. A forced
+# The C++ and Python suites on emulated CPUs, so every dispatch path is exercised end to end: Haswell
+# hides AVX-512, Nehalem even AVX (every kernel family then runs its scalar level). A forced
 # OPENBLAS_CORETYPE would make NumPy's BLAS run instructions the emulated CPU lacks, so it is cleared.
 test-emulated: build
 	@scripts/bootstrap --with-qemu
@@ -57,7 +58,8 @@ demo: build
 
 bench: build
 	@scripts/bootstrap --with-bench
-	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --floor $(BUILD)/release/hamming_floor
+	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --floor $(BUILD)/release/hamming_floor \
+		--variants $(BUILD)/release/kernel_variants
 
 clean:
 	rm -rf $(BUILD)

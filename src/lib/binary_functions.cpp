@@ -109,17 +109,19 @@ PyObject* batch_asymmetric_l2_body(const Slots<2>& slot) {
         !convert_code_list(code_objects, codes)) {
         return nullptr;
     }
-    // Every code is checked before anything is computed, so a short one leaves no partial result.
-    const std::size_t need = simd_ops::packed_size(query.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        if (codes.code_size(i) < need) {
-            return raise_value_error(VQuantError::dimension_mismatch(need, codes.code_size(i)));
-        }
-    }
+    // Runs come in code order and the first short code stops the call, so the error names it and no
+    // partial result is ever seen.
+    const simd_ops::AsymmetricQuery prepared(query);
     std::vector<float> distances(codes.size());
+    Result<void> done;
     codes.for_each_run([&](const std::uint8_t* run, std::size_t width, std::size_t first, std::size_t count) {
-        simd_ops::batch_asymmetric_l2(query, run, width, count, distances.data() + first);
+        if (done) {
+            done = simd_ops::batch_asymmetric_l2(prepared, run, width, count, distances.data() + first);
+        }
     });
+    if (!done) {
+        return raise_value_error(done.error());
+    }
     return numpy::array_result(std::move(distances));
 }
 
@@ -131,14 +133,7 @@ PyObject* multibit_inner_product_body(const Slots<3>& slot) {
         !extract_f32_vec(slot[0], query)) {
         return nullptr;
     }
-    // Past 30 bits the centre 2^total_bits would not be an exactly known grid midpoint for these
-    // 16-bit codes and 2^64 would not even be representable in the shift; refuse it clearly.
-    if (total_bits > 30) {
-        PyErr_SetString(PyExc_ValueError, "total_bits must be at most 30");
-        return nullptr;
-    }
-    const float centre = simd_ops::multibit_centre(static_cast<unsigned>(total_bits));
-    return to_python(simd_ops::multibit_inner_product(query, codes, centre));
+    return float_result(simd_ops::multibit_inner_product(query, codes, total_bits));
 }
 
 } // namespace
