@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "lib/args.hpp"
@@ -20,6 +21,22 @@ constexpr Py_ssize_t max_reserve = Py_ssize_t{1} << 20;
 bool refuse_str() {
     PyErr_SetString(PyExc_TypeError, "a 'str' cannot be extracted as a vector");
     return false;
+}
+
+// Element i of a list whose size was just read as more than i, or nothing when the list has shrunk.
+// With the GIL no other thread runs between the size check and the read, so the element is borrowed
+// directly; a free-threaded interpreter lets another thread change the list meanwhile, and
+// PyList_GetItemRef takes the reference safely there (at a function call per element).
+Ref list_item(PyObject* list, Py_ssize_t i) {
+#ifdef Py_GIL_DISABLED
+    Ref item = Ref::steal(PyList_GetItemRef(list, i));
+    if (!item) {
+        PyErr_Clear(); // IndexError: the list shrank past i
+    }
+    return item;
+#else
+    return Ref::borrow(PyList_GET_ITEM(list, i));
+#endif
 }
 
 // The shared sequence path: refuses str, requires the sequence protocol, then hands every element
@@ -42,7 +59,10 @@ bool read_sequence(PyObject* obj, Push&& push, Py_ssize_t& length_hint) {
     if (PyList_CheckExact(obj)) {
         // Index on every step: an element's conversion may run code that resizes the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
+            Ref item = list_item(obj, i);
+            if (!item) {
+                return true; // shrunk by another thread since its size was read
+            }
             if (!push(item.get())) {
                 return false;
             }
@@ -69,9 +89,10 @@ bool read_sequence(PyObject* obj, Push&& push, Py_ssize_t& length_hint) {
     }
 }
 
-template <class Container>
-bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
-    using T = std::remove_cvref_t<decltype(*out.data())>;
+// The sequence path of a vector: every element through `convert(item, value)`, into a fresh buffer
+// sized from the length hint. `out` is replaced only when every element converted.
+template <class T, class Convert>
+bool read_values(PyObject* obj, std::vector<T>& out, Convert&& convert) {
     std::vector<T> values;
     Py_ssize_t hint = 0;
     const bool ok = read_sequence(
@@ -80,18 +101,36 @@ bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
             if (values.capacity() == 0 && hint > 0) {
                 values.reserve(static_cast<std::size_t>(hint));
             }
-            const long value = PyLong_AsLong(item);
-            if (value == -1 && PyErr_Occurred()) {
+            T value;
+            if (!convert(item, value)) {
                 return false;
             }
-            if (value < 0 || value > max_value) {
-                PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-                return false;
-            }
-            values.push_back(static_cast<T>(value));
+            values.push_back(value);
             return true;
         },
         hint);
+    if (ok) {
+        out = std::move(values);
+    }
+    return ok;
+}
+
+template <class Container>
+bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
+    using T = std::remove_cvref_t<decltype(*out.data())>;
+    std::vector<T> values;
+    const bool ok = read_values(obj, values, [max_value](PyObject* item, T& value) {
+        const long integer = PyLong_AsLong(item);
+        if (integer == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (integer < 0 || integer > max_value) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            return false;
+        }
+        value = static_cast<T>(integer);
+        return true;
+    });
     if (ok) {
         if constexpr (std::is_same_v<Container, std::vector<T>>) {
             out = std::move(values);
@@ -103,26 +142,7 @@ bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
 }
 
 bool read_float_sequence(PyObject* obj, std::vector<float>& out) {
-    std::vector<float> values;
-    Py_ssize_t hint = 0;
-    const bool ok = read_sequence(
-        obj,
-        [&](PyObject* item) {
-            if (values.capacity() == 0 && hint > 0) {
-                values.reserve(static_cast<std::size_t>(hint));
-            }
-            float value;
-            if (!element_to_f32(item, value)) {
-                return false;
-            }
-            values.push_back(value);
-            return true;
-        },
-        hint);
-    if (ok) {
-        out = std::move(values);
-    }
-    return ok;
+    return read_values(obj, out, element_to_f32);
 }
 
 // The NumPy fast path of the vector conversions: 1 = copied, 0 = not such an array, -1 = error.
@@ -168,9 +188,22 @@ bool extract_bytes(PyObject* obj, Container& out) {
         return true;
     }
     if (PyByteArray_Check(obj)) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
-        out.assign(data, data + PyByteArray_GET_SIZE(obj));
-        return true;
+        // A bytearray can be resized by another thread on a free-threaded interpreter; its own
+        // critical section keeps the buffer in place while it is copied (a no-op with the GIL).
+        bool copied = false;
+        Py_BEGIN_CRITICAL_SECTION(obj);
+        try {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
+            out.assign(data, data + PyByteArray_GET_SIZE(obj));
+            copied = true;
+        } catch (const std::bad_alloc&) {
+            // reported below, once the critical section is left
+        }
+        Py_END_CRITICAL_SECTION();
+        if (!copied) {
+            PyErr_NoMemory();
+        }
+        return copied;
     }
     return read_integer_sequence(obj, 255, out);
 }
@@ -293,17 +326,18 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
 
 bool convert_code_list(const CodeListObjects& objects, CodeList& out) {
     if (objects.array) {
-        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so copying them in
-        // blocks gives exactly what converting row by row would. Re-checked here because code run
-        // while the query was converted could have reshaped the array in place.
+        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so copying them in one
+        // block gives exactly what converting row by row would. Re-checked here because code run
+        // while the query was converted could have reshaped or resized the array in place.
         numpy::ArrayView view;
         const numpy::Match match = numpy::match_array(objects.array.get(), 2, numpy::Dtype::u8, true, view);
         if (match == numpy::Match::error) {
             return false;
         }
         if (match == numpy::Match::yes && view.usable) {
-            out.array_ = Ref::borrow(objects.array.get());
-            out.array_data_ = static_cast<const std::uint8_t*>(view.data);
+            const auto* data = static_cast<const std::uint8_t*>(view.data);
+            out.in_block_ = true;
+            out.block_.assign(data, data + view.count);
             out.rows_ = view.rows;
             out.width_ = view.rows == 0 ? 0 : view.count / view.rows;
             return true;

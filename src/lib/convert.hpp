@@ -43,48 +43,42 @@ bool convert_u16_sequence(PyObject* obj, const char* name, std::vector<std::uint
 // ---- Lists of codes, converted in two stages so that the caller can convert its query in between.
 
 // Stage 1 (parsing): the container itself. A 2-D C-ordered uint8 array is kept whole so that its rows
-// can be copied in blocks.
+// can be copied in one block.
 struct CodeListObjects {
     Ref array;              // set for a 2-D uint8 array
     std::vector<Ref> items; // otherwise, the elements in order
 };
 bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out);
 
-// Stage 2: every code as bytes. A list's codes are converted one by one. The rows of a 2-D array are
-// copied chunk by chunk into a small buffer that stays in cache while a kernel reads it, so a batch
-// never holds a second full copy of a large array (the array itself is kept alive meanwhile).
+// Stage 2: every code as bytes, copied like every other conversion: once it returns, no NumPy or
+// Python memory is read. (A buffer export would not protect a 2-D array read later: NumPy frees the
+// memory of an exported array on resize(refcheck=False) and __setstate__ alike, and on a free-threaded
+// interpreter another thread may do either while a kernel runs.) The rows of a 2-D array are copied in
+// one block and stay back to back; a list's codes are converted one by one.
 class CodeList {
 public:
-    std::size_t size() const { return array_ ? rows_ : codes_.size(); }
-    std::size_t code_size(std::size_t i) const { return array_ ? width_ : codes_[i].size(); }
+    std::size_t size() const { return in_block_ ? rows_ : codes_.size(); }
+    std::size_t code_size(std::size_t i) const { return in_block_ ? width_ : codes_[i].size(); }
 
     // Calls fn(codes, width, first, count) for consecutive runs of `count` codes of `width` bytes each,
     // stored back to back, starting at code `first`; together the runs cover every code in order.
     template <class Fn>
     void for_each_run(Fn&& fn) const {
-        if (!array_) {
-            for (std::size_t i = 0; i < codes_.size(); ++i) {
-                fn(codes_[i].data(), codes_[i].size(), i, std::size_t{1});
+        if (in_block_) {
+            if (rows_ != 0) {
+                fn(static_cast<const std::uint8_t*>(block_.data()), width_, std::size_t{0}, rows_);
             }
             return;
         }
-        const std::size_t rows_per_chunk =
-            std::max<std::size_t>(1, chunk_bytes / std::max<std::size_t>(width_, 1));
-        std::vector<std::uint8_t> chunk(std::min(rows_, rows_per_chunk) * width_);
-        for (std::size_t first = 0; first < rows_; first += rows_per_chunk) {
-            const std::size_t count = std::min(rows_per_chunk, rows_ - first);
-            if (count * width_ != 0) {
-                std::memcpy(chunk.data(), array_data_ + first * width_, count * width_);
-            }
-            fn(static_cast<const std::uint8_t*>(chunk.data()), width_, first, count);
+        for (std::size_t i = 0; i < codes_.size(); ++i) {
+            fn(static_cast<const std::uint8_t*>(codes_[i].data()), codes_[i].size(), i, std::size_t{1});
         }
     }
 
 private:
     friend bool convert_code_list(const CodeListObjects& objects, CodeList& out);
-    static constexpr std::size_t chunk_bytes = 64 * 1024;
-    Ref array_; // a 2-D C-ordered uint8 array, read through array_data_
-    const std::uint8_t* array_data_ = nullptr;
+    bool in_block_ = false;
+    std::vector<std::uint8_t> block_; // the rows of a 2-D array, back to back
     std::size_t rows_ = 0;
     std::size_t width_ = 0;
     std::vector<std::vector<std::uint8_t>> codes_;

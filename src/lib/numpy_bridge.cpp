@@ -7,39 +7,41 @@
 #include <string>
 
 #include "lib/errors.hpp"
+#include "lib/once.hpp"
 #include "lib/py_ref.hpp"
 
 namespace vorn::py::numpy {
 
 namespace {
 
-bool api_loaded = false;
+// NumPy's C API table, once loaded. Every use of the API goes through load_api() or
+// api_for_lookup() first, whose acquire load orders the table written by _import_array before it.
+Once<void*> api_table;
 
-// Loads the C API; on failure raises InternalFailure naming the import error.
+// Loads the C API once; on failure raises InternalFailure naming the import error (and a later call
+// tries again).
 bool load_api() {
-    if (api_loaded) {
-        return true;
-    }
-    if (_import_array() < 0) {
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        Ref text = Ref::steal(error ? PyObject_Repr(error.get()) : nullptr);
-        const char* rendering = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-        if (rendering == nullptr) {
-            PyErr_Clear();
-            rendering = "unknown error";
+    return api_table.get([]() -> void** {
+        if (_import_array() < 0) {
+            Ref error = Ref::steal(PyErr_GetRaisedException());
+            Ref text = Ref::steal(error ? PyObject_Repr(error.get()) : nullptr);
+            const char* rendering = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+            if (rendering == nullptr) {
+                PyErr_Clear();
+                rendering = "unknown error";
+            }
+            raise_internal_failure(std::string("Failed to access NumPy array API capsule: ") + rendering);
+            return nullptr;
         }
-        raise_internal_failure(std::string("Failed to access NumPy array API capsule: ") + rendering);
-        return false;
-    }
-    api_loaded = true;
-    return true;
+        return PyArray_API;
+    }) != nullptr;
 }
 
 // An object can only be an ndarray once NumPy has been imported, so while NumPy is absent from
 // sys.modules nothing needs to be loaded. Returns 1 when the API is usable, 0 when NumPy is not
 // imported, -1 on error.
 int api_for_lookup() {
-    if (api_loaded) {
+    if (api_table.loaded()) {
         return 1;
     }
     PyObject* modules = PyImport_GetModuleDict(); // borrowed

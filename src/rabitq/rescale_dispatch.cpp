@@ -1,33 +1,24 @@
-// Which level of the rescale-search stages runs. The vector stages need AVX2 (the AVX-512 one also
-// AVX-512 F, VL and BW); the level comes from one small function so that a finer CPU-feature query
-// can replace it in one place.
 #include "rabitq/rescale_kernels.hpp"
 
 namespace vorn::rabitq::rescale {
 
 namespace {
-
-Isa rescale_level() {
-    return best_isa();
-}
-
+// Float and 64-bit integer lanes only: AVX-512 F/BW/VL/DQ is all the widest stages need.
+constexpr KernelTables<RescaleKernels, 3> tables{
+    "rescale search",
+    {Isa::scalar, Isa::avx2, Isa::avx512},
+    {&scalar_rescale_kernels, &avx2_rescale_kernels, &avx512_rescale_kernels}};
 } // namespace
 
-const RescaleKernels& rescale_kernels(Isa isa) {
-    switch (isa) {
-    case Isa::avx512:
-        return avx512_rescale_kernels;
-    case Isa::avx2:
-        return avx2_rescale_kernels;
-    case Isa::scalar:
-        break;
-    }
-    return scalar_rescale_kernels;
+const KernelFamily rescale_family = tables.family();
+
+const RescaleKernels& rescale_kernels(Isa level) {
+    return tables.at(level);
 }
 
 const RescaleKernels& active_rescale_kernels() {
-    static const RescaleKernels& table = rescale_kernels(rescale_level());
-    return table;
+    static const RescaleKernels& chosen = tables.chosen();
+    return chosen;
 }
 
 } // namespace vorn::rabitq::rescale

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/cpu_features.hpp"
+#include "common/dispatch.hpp"
 
 namespace vorn::rabitq::rescale {
 
@@ -117,8 +117,10 @@ extern const RescaleKernels scalar_rescale_kernels;
 extern const RescaleKernels avx2_rescale_kernels;
 extern const RescaleKernels avx512_rescale_kernels;
 
-// The table for one level (tests call each level directly), and the one this CPU runs.
-const RescaleKernels& rescale_kernels(Isa isa);
+extern const KernelFamily rescale_family;
+
+// The table of one of rescale_family's levels (tests call each directly), and the table this CPU runs.
+const RescaleKernels& rescale_kernels(Isa level);
 const RescaleKernels& active_rescale_kernels();
 
 } // namespace vorn::rabitq::rescale

@@ -14,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "rabitq/rescale_kernels.hpp"
+#include "support/kernel_cases.hpp"
 
 namespace vorn::rabitq::rescale {
 namespace {
 
-const std::size_t tail_sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129};
+using test::tail_sizes;
+
+const bool reported = test::report_family(rescale_family);
 
 // Normalised Gaussian magnitudes with repeated values and zeros among them.
 std::vector<float> magnitudes(std::size_t n, std::mt19937_64& rng) {
@@ -68,11 +71,7 @@ std::vector<std::uint64_t> listed(const RescaleKernels& kernels, const std::vect
 
 class StageLevels : public ::testing::TestWithParam<Isa> {
 protected:
-    void SetUp() override {
-        if (!isa_supported(GetParam())) {
-            GTEST_SKIP() << isa_name(GetParam()) << " not supported here";
-        }
-    }
+    void SetUp() override { VORN_SKIP_UNLESS_SUPPORTED(GetParam()); }
     const RescaleKernels& level() const { return rescale_kernels(GetParam()); }
 };
 
@@ -227,8 +226,8 @@ TEST_P(StageLevels, BestKey) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, StageLevels, ::testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
-                         [](const auto& info) { return std::string(isa_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(AllLevels, StageLevels, ::testing::ValuesIn(rescale_family.levels),
+                         test::level_name);
 
 } // namespace
 } // namespace vorn::rabitq::rescale

@@ -14,6 +14,7 @@
 
 #include "rabitq/quantizer.hpp"
 #include "rabitq/rescale_kernels.hpp"
+#include "support/kernel_cases.hpp"
 
 namespace vorn::rabitq {
 namespace {
@@ -172,11 +173,7 @@ std::vector<std::vector<float>> search_inputs() {
 
 class SearchLevels : public ::testing::TestWithParam<Isa> {
 protected:
-    void SetUp() override {
-        if (!isa_supported(GetParam())) {
-            GTEST_SKIP() << isa_name(GetParam()) << " not supported here";
-        }
-    }
+    void SetUp() override { VORN_SKIP_UNLESS_SUPPORTED(GetParam()); }
 };
 
 // Every level's search releases candidates in exactly the queue's order and evaluates them with the
@@ -194,8 +191,8 @@ TEST_P(SearchLevels, MatchesThePriorityQueueDefinition) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, SearchLevels, ::testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
-                         [](const auto& info) { return std::string(isa_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(AllLevels, SearchLevels, ::testing::ValuesIn(rescale::rescale_family.levels),
+                         test::level_name);
 
 TEST(BestRescaleFactor, CandidateOrder) {
     using detail::pops_after;
