@@ -67,8 +67,9 @@ public:
 
     std::size_t dimension() const { return dimension_; }
     const RaBitQConfig& config() const { return config_; }
-    // Row-major dimension x dimension rotation.
-    std::span<const float> rotation() const { return rotation_; }
+    // The dimension x dimension rotation R, column-major (R[i][k] at k * dimension + i): the layout the
+    // rotation kernels read. transpose_rotation gives the row-major matrix back.
+    std::span<const float> rotation_transposed() const { return rotation_transposed_; }
     // Counts the successful set_centroid and fit calls: a preparation made at another count used
     // another centroid.
     std::uint64_t centroid_version() const { return centroid_version_; }
@@ -83,7 +84,7 @@ public:
 private:
     RaBitQQuantizer(std::size_t dimension, RaBitQConfig config, std::vector<float> rotation);
 
-    // R x for a vector of `dimension` elements, bit for bit apply_rotation(x, rotation(), dimension()).
+    // R x for a vector of `dimension` elements, bit for bit apply_rotation(x, R, dimension()).
     // Every rotation of the quantizer goes through here.
     std::vector<float> rotate(std::span<const float> x) const;
 
@@ -109,8 +110,7 @@ private:
 
     std::size_t dimension_;
     RaBitQConfig config_;
-    std::vector<float> rotation_;            // immutable after construction
-    std::vector<float> rotation_transposed_; // column-major copy of rotation_ for rotate(); immutable
+    std::vector<float> rotation_transposed_; // R column-major; immutable after construction
     std::optional<std::vector<float>> centroid_;
     std::uint64_t centroid_version_ = 0;
 };

@@ -109,5 +109,17 @@ TEST(ApplyRotationTransposed, MatchesReference) {
     EXPECT_TRUE(apply_rotation_transposed(std::vector<float>{1.0f}, std::vector<float>{1.0f}, 0).empty());
 }
 
+// The quantizer's copy, transposed where it lies: the same elements as transpose_rotation at every size
+// around multiples of the tile width, whole and partial tiles on and off the diagonal.
+TEST(TransposeSquareInPlace, MatchesTransposeRotation) {
+    std::mt19937_64 rng(25);
+    for (std::size_t dimension : test::tail_sizes) {
+        std::vector<float> matrix = test::gaussian_floats(dimension * dimension, rng);
+        const std::vector<float> want = transpose_rotation(matrix, dimension);
+        transpose_square_in_place(matrix, dimension);
+        EXPECT_EQ(matrix, want) << dimension;
+    }
+}
+
 } // namespace
 } // namespace vorn::rabitq

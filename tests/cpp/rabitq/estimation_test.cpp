@@ -172,7 +172,8 @@ float reference_estimate(const RaBitQQuantizer& q, const std::vector<float>& que
     for (std::size_t i = 0; i < d; ++i) {
         centred[i] = query[i] - (q.centroid() ? (*q.centroid())[i] : 0.0f);
     }
-    const std::vector<float> rotated = apply_rotation(centred, q.rotation(), d);
+    const std::vector<float> rotated =
+        apply_rotation(centred, transpose_rotation(q.rotation_transposed(), d), d);
     const std::vector<std::uint16_t> codes = record.codes();
     const float c = static_cast<float>(1u << record.ex_bits()) + -0.5f;
     float ip = 0.0f;

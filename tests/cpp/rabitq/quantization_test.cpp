@@ -133,7 +133,7 @@ TEST(Quantize, SignBitsFollowRotatedResidual) {
     for (std::size_t i = 0; i < d; ++i) {
         e[i] = v[i] - c[i];
     }
-    const std::vector<float> r = apply_rotation(e, q.rotation(), d);
+    const std::vector<float> r = apply_rotation(e, transpose_rotation(q.rotation_transposed(), d), d);
     const QuantizedVector out = *q.quantize(v);
     for (std::size_t i = 0; i < d; ++i) {
         EXPECT_EQ(out.codes()[i] >> 2, r[i] >= 0.0f ? 1u : 0u) << i;
@@ -200,7 +200,7 @@ TEST(Quantize, OneDimensionalVector) {
         const RaBitQQuantizer q = make(1, total_bits, total_bits);
         for (float x : {2.5f, -2.5f}) {
             const QuantizedVector r = *q.quantize(std::vector<float>{x});
-            const bool positive = q.rotation()[0] * x > 0.0f;
+            const bool positive = q.rotation_transposed()[0] * x > 0.0f;
             const std::uint16_t expected = positive
                                                ? static_cast<std::uint16_t>((1u << ex_bits) + level[ex_bits])
                                                : static_cast<std::uint16_t>(max_code - level[ex_bits]);
