@@ -2,6 +2,7 @@
 
 import gc
 import sys
+import tracemalloc
 import types
 import weakref
 
@@ -110,6 +111,26 @@ def test_instances_release_their_type_reference():
         Q(4, 3).quantize([1.0, 2.0, 3.0, 4.0])
     gc.collect()
     assert (sys.getrefcount(Q), sys.getrefcount(QV)) == before
+
+
+@pytest.mark.parametrize("dimension, total_bits", [(1, 1), (10, 4), (128, 1), (128, 4), (129, 8)])
+def test_a_record_is_one_block_of_its_real_size(dimension, total_bits):
+    quantizer = Q(dimension, 3, total_bits)
+    vector = np.linspace(-1.0, 1.0, dimension, dtype=np.float32)
+    quantizer.quantize(vector)  # creates the type and NumPy's C API outside the measurement
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        record = quantizer.quantize(vector)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # The object head with its length, the borrow flag and the 32-byte header of factors, then the packed
+    # codes: one allocation holds everything, and __sizeof__ reports exactly it.
+    codes = len(record.binary_codes) + len(record.extended_codes)
+    assert QV.__itemsize__ == 1
+    assert QV.__basicsize__ == object.__basicsize__ + 8 + 8 + 32
+    assert record.__sizeof__() == sys.getsizeof(record) == QV.__basicsize__ + codes == grown
 
 
 # ---- constructor
