@@ -9,8 +9,13 @@ namespace vorn::rabitq {
 
 namespace {
 
-// The normalised magnitudes, kept per thread so that quantizing allocates nothing once warm.
-thread_local std::vector<float> magnitudes;
+// The normalised magnitudes, kept per thread so that quantizing allocates nothing once warm. Not
+// inlined, so that the compiler keeps the returned address instead of recomputing the thread_local's
+// address (a dynamic loader call in a shared library) at every use.
+[[gnu::noinline]] std::vector<float>& thread_magnitudes() {
+    thread_local std::vector<float> magnitudes;
+    return magnitudes;
+}
 
 } // namespace
 
@@ -43,12 +48,10 @@ RaBitQQuantizer::extended_scale(std::span<const float> r, std::size_t ex_bits, f
     }
     // A NaN norm passes the test above and turns every magnitude into NaN: the search then returns
     // 1.0, every level becomes 0 and only the mirroring still acts.
-    float* a = detail::at_least(magnitudes, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        a[i] = std::fabs(r[i]) / norm;
-    }
+    float* a = detail::at_least(thread_magnitudes(), n);
+    const float largest = rescale::active_rescale_kernels().magnitudes(r.data(), n, norm, a);
     const double t = config_.fixed_rescale_factor ? static_cast<double>(*config_.fixed_rescale_factor)
-                                                  : best_rescale_factor({a, n}, ex_bits);
+                                                  : best_rescale_factor({a, n}, ex_bits, largest);
     return ExtendedScale{a, t, detail::max_code_for(ex_bits)};
 }
 

@@ -19,9 +19,15 @@ constexpr float kTiny = 0x1p-23f; // 1.1920929e-7
 struct QuantizeScratch {
     std::vector<float> residual;
     std::vector<std::uint16_t> extended;
+    std::vector<float> terms;
 };
 
-thread_local QuantizeScratch scratch;
+// Not inlined, so that the compiler keeps the returned address instead of recomputing the
+// thread_local's address (a dynamic loader call in a shared library) at every use.
+[[gnu::noinline]] QuantizeScratch& thread_quantize_scratch() {
+    thread_local QuantizeScratch scratch;
+    return scratch;
+}
 
 // The sums over the rotated residual r and the centred codes x.
 struct CorrectionSums {
@@ -67,23 +73,32 @@ CorrectionSums signs_and_sums(const float* r, std::size_t d, float c, std::uint8
 }
 
 // With extended bits: the correction sums over x = codes - c side by side, each in index order, while the
-// extended codes ext are packed after the sign bits (eight codes fill ex_bits whole bytes) in the time the
-// additions leave. Returns b and d.
+// extended codes ext are packed after the sign bits (eight codes fill ex_bits whole bytes). Returns b and
+// d. The terms x * x and r * x are formed first, in a loop of independent products that the compiler
+// vectorises (each product rounds as it would inside the sums); the sums' loop then only adds, so its
+// time is the latency of the two chains of dependent additions. `terms` has room for 2 * d floats.
 CorrectionSums extended_codes_and_sums(const float* r, const std::uint16_t* ext, std::size_t d,
-                                       std::size_t ex_bits, float c, std::uint8_t* binary) {
+                                       std::size_t ex_bits, float c, std::uint8_t* binary, float* terms) {
+    float* x_squared = terms;
+    float* r_times_x = terms + d;
+    const std::uint32_t sign_code = std::uint32_t{1} << ex_bits;
+    for (std::size_t i = 0; i < d; ++i) {
+        // The sign bit as signs_and_sums set it: 1 for r >= 0 (-0.0 included), 0 for negatives and NaN.
+        const std::uint32_t combined = (r[i] >= 0.0f ? sign_code : 0u) + ext[i];
+        const float x = static_cast<float>(static_cast<std::int32_t>(combined)) - c;
+        x_squared[i] = x * x;
+        r_times_x[i] = r[i] * x;
+    }
     std::uint8_t* extended = binary + binary_code_bytes(d);
     const std::size_t extended_size = extended_code_bytes(d, ex_bits);
     float b_sum = 0.0f;
     float d_sum = 0.0f;
     auto group = [&](std::size_t first, std::size_t length) {
-        const unsigned signs = binary[first / 8];
         std::uint64_t word = 0;
         for (std::size_t j = 0; j < length; ++j) {
-            const std::uint32_t code = ext[first + j];
-            word |= std::uint64_t{code} << (j * ex_bits);
-            const float x = static_cast<float>((((signs >> j) & 1u) << ex_bits) + code) - c;
-            b_sum = b_sum + x * x;
-            d_sum = d_sum + r[first + j] * x;
+            word |= std::uint64_t{ext[first + j]} << (j * ex_bits);
+            b_sum = b_sum + x_squared[first + j];
+            d_sum = d_sum + r_times_x[first + j];
         }
         const std::size_t at = first / 8 * ex_bits;
         detail::store_le_bytes(word, extended + at, std::min(ex_bits, extended_size - at));
@@ -140,6 +155,7 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
 
     // Residual. Inputs shorter than the dimension leave the remaining residual elements at zero, so the
     // rotation never reads past either buffer.
+    QuantizeScratch& scratch = thread_quantize_scratch();
     float* e = detail::at_least(scratch.residual, d);
     const std::size_t common = std::min({vector.size(), centroid ? centroid->size() : d, d});
     for (std::size_t i = 0; i < common; ++i) {
@@ -167,7 +183,9 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
         } else {
             std::fill(codes, codes + d, std::uint16_t{0});
         }
-        const CorrectionSums code_sums = extended_codes_and_sums(r.data(), codes, d, ex_bits, c, binary);
+        float* terms = detail::at_least(scratch.terms, 2 * d);
+        const CorrectionSums code_sums =
+            extended_codes_and_sums(r.data(), codes, d, ex_bits, c, binary, terms);
         sums.b = code_sums.b;
         sums.d = code_sums.d;
     }

@@ -70,6 +70,10 @@ inline constexpr unsigned kMaxBucketWindow = 7;
 inline constexpr std::size_t kSentinels = 16;
 
 struct RescaleKernels {
+    // The normalised magnitudes a[i] = |r[i]| / norm (each a correctly rounded division), and the largest
+    // of them from 0.0, NaN ignored.
+    float (*magnitudes)(const float* r, std::size_t n, float norm, float* a);
+
     // levels[i] = truncation of (a[i] * t_start + 1e-5). Only meaningful where `plain` comes back true,
     // which the caller checks first; the levels are then between 0 and 2^17.
     StartLevels (*start_levels)(const float* a, std::size_t n, const SearchRange& range,

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "rabitq/rescale_kernels.hpp"
@@ -61,6 +62,29 @@ constexpr std::array<std::array<int, 8>, 16> kCompressOrder = [] {
     }
     return order;
 }();
+
+float magnitudes_avx2(const float* r, std::size_t n, float norm, float* a) {
+    const __m256 divisor = _mm256_set1_ps(norm);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 largest_f32x8 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_div_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(r + i)), divisor);
+        _mm256_storeu_ps(a + i, x);
+        largest_f32x8 = _mm256_max_ps(x, largest_f32x8); // the second operand for a NaN x
+    }
+    alignas(32) std::array<float, 8> lanes{};
+    _mm256_store_ps(lanes.data(), largest_f32x8);
+    float largest = 0.0f;
+    for (const float lane : lanes) {
+        largest = lane > largest ? lane : largest;
+    }
+    for (; i < n; ++i) {
+        a[i] = std::fabs(r[i]) / norm;
+        largest = a[i] > largest ? a[i] : largest;
+    }
+    return largest;
+}
 
 StartLevels start_levels_avx2(const float* a, std::size_t n, const SearchRange& range, std::int32_t* levels) {
     const __m256d start = _mm256_set1_pd(range.t_start);
@@ -297,7 +321,7 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
 
 } // namespace
 
-const RescaleKernels avx2_rescale_kernels = {start_levels_avx2, list_candidates_avx2, bucket_ends_avx2,
-                                             extended_codes_avx2, best_key_avx2};
+const RescaleKernels avx2_rescale_kernels = {magnitudes_avx2,  start_levels_avx2,   list_candidates_avx2,
+                                             bucket_ends_avx2, extended_codes_avx2, best_key_avx2};
 
 } // namespace vorn::rabitq::rescale

@@ -51,6 +51,19 @@ __m512d broadcast_last_f64x8(__m512d x) {
     return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
 }
 
+float magnitudes_avx512(const float* r, std::size_t n, float norm, float* a) {
+    const __m512 divisor = _mm512_set1_ps(norm);
+    __m512 largest_f32x16 = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __mmask16 lanes = n - i >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (n - i)) - 1);
+        // Lanes past the end divide zero and give 0, which changes no maximum.
+        const __m512 x = _mm512_div_ps(_mm512_abs_ps(_mm512_maskz_loadu_ps(lanes, r + i)), divisor);
+        _mm512_mask_storeu_ps(a + i, lanes, x);
+        largest_f32x16 = _mm512_max_ps(x, largest_f32x16); // the second operand for a NaN x
+    }
+    return _mm512_reduce_max_ps(largest_f32x16);
+}
+
 StartLevels start_levels_avx512(const float* a, std::size_t n, const SearchRange& range,
                                 std::int32_t* levels) {
     const __m512d start = _mm512_set1_pd(range.t_start);
@@ -201,10 +214,13 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
         _mm512_storeu_pd(c2_f64 + p, _mm512_add_pd(level, level));
     }
 
+    // Every place's ip first, with only the running maximum carried from vector to vector; the smallest
+    // key holding that maximum in a second pass. (Tracking the best key alongside chains several mask
+    // operations from each vector to the next.)
+    double* ip_f64 = c2_f64 + padded;
     __m512d num_f64x8 = _mm512_set1_pd(grid_dot); // prefix sums in place order, last lane carried over
     __m512d den_f64x8 = _mm512_set1_pd(den_start);
-    __m512d best_f64x8 = _mm512_setzero_pd(); // per lane: the largest ip above 0 and the smallest key with it
-    __m512i best_key_u64x8 = _mm512_set1_epi64(static_cast<long long>(kNoKey));
+    __m512d largest_f64x8 = _mm512_setzero_pd();
     for (std::size_t p = 0; p < count; p += kLanes) {
         const __mmask8 lanes = lanes_below(count - p);
         const __m512i key = _mm512_loadu_si512(keys + p);
@@ -212,37 +228,47 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
             _mm512_add_pd(broadcast_last_f64x8(num_f64x8), prefix_sums_f64x8(_mm512_loadu_pd(a_f64 + p)));
         den_f64x8 =
             _mm512_add_pd(broadcast_last_f64x8(den_f64x8), prefix_sums_f64x8(_mm512_loadu_pd(c2_f64 + p)));
-        // The neighbours that sort the other way round: smaller keys after, larger keys before.
+        // The neighbours that sort the other way round: smaller keys after, larger keys before. Keys of
+        // one bucket are adjacent, so pairs two or more places apart need a bucket of three or more
+        // keys; such a distance is skipped when no lane has one.
         __m512d num_fix = _mm512_setzero_pd();
         __m512d den_fix = _mm512_setzero_pd();
         for (std::size_t s = 1; s <= window; ++s) {
             const __mmask8 after = _mm512_cmplt_epu64_mask(_mm512_loadu_si512(keys + p + s), key);
+            const __mmask8 before = _mm512_cmpgt_epu64_mask(_mm512_loadu_si512(keys + p - s), key);
+            if (s > 1 && (after | before) == 0) {
+                continue;
+            }
             num_fix = _mm512_mask_add_pd(num_fix, after, num_fix, _mm512_loadu_pd(a_f64 + p + s));
             den_fix = _mm512_mask_add_pd(den_fix, after, den_fix, _mm512_loadu_pd(c2_f64 + p + s));
-            const __mmask8 before = _mm512_cmpgt_epu64_mask(_mm512_loadu_si512(keys + p - s), key);
             num_fix = _mm512_mask_sub_pd(num_fix, before, num_fix, _mm512_loadu_pd(a_f64 + p - s));
             den_fix = _mm512_mask_sub_pd(den_fix, before, den_fix, _mm512_loadu_pd(c2_f64 + p - s));
         }
-        const __m512d ip = _mm512_div_pd(_mm512_add_pd(num_f64x8, num_fix),
-                                         _mm512_sqrt_pd(_mm512_add_pd(den_f64x8, den_fix)));
-        const __mmask8 larger = _mm512_mask_cmp_pd_mask(lanes, ip, best_f64x8, _CMP_GT_OQ);
-        const __mmask8 tied = _mm512_mask_cmp_pd_mask(lanes, ip, best_f64x8, _CMP_EQ_OQ) &
-                              _mm512_cmp_pd_mask(ip, _mm512_setzero_pd(), _CMP_GT_OQ) &
-                              _mm512_cmplt_epu64_mask(key, best_key_u64x8);
-        best_f64x8 = _mm512_mask_mov_pd(best_f64x8, larger | tied, ip);
-        best_key_u64x8 = _mm512_mask_mov_epi64(best_key_u64x8, larger | tied, key);
+        // Places past the end get ip 0, which never wins.
+        const __m512d ip = _mm512_maskz_div_pd(lanes, _mm512_add_pd(num_f64x8, num_fix),
+                                               _mm512_sqrt_pd(_mm512_add_pd(den_f64x8, den_fix)));
+        _mm512_storeu_pd(ip_f64 + p, ip);
+        largest_f64x8 = _mm512_max_pd(ip, largest_f64x8); // the second operand for a NaN ip
     }
-    const double best = _mm512_reduce_max_pd(best_f64x8);
+    const double best = _mm512_reduce_max_pd(largest_f64x8);
     if (!(best > 0.0)) {
         return kNoKey;
     }
-    const __mmask8 holders = _mm512_cmp_pd_mask(best_f64x8, _mm512_set1_pd(best), _CMP_EQ_OQ);
-    return static_cast<std::uint64_t>(_mm512_mask_reduce_min_epu64(holders, best_key_u64x8));
+    const __m512d best_f64x8 = _mm512_set1_pd(best);
+    __m512i smallest_u64x8 = _mm512_set1_epi64(static_cast<long long>(kNoKey));
+    for (std::size_t p = 0; p < count; p += kLanes) {
+        const __mmask8 holders = _mm512_mask_cmp_pd_mask(lanes_below(count - p), _mm512_loadu_pd(ip_f64 + p),
+                                                         best_f64x8, _CMP_EQ_OQ);
+        smallest_u64x8 =
+            _mm512_mask_min_epu64(smallest_u64x8, holders, smallest_u64x8, _mm512_loadu_si512(keys + p));
+    }
+    return static_cast<std::uint64_t>(_mm512_reduce_min_epu64(smallest_u64x8));
 }
 
 } // namespace
 
-const RescaleKernels avx512_rescale_kernels = {start_levels_avx512, list_candidates_avx512,
-                                               bucket_ends_avx512, extended_codes_avx512, best_key_avx512};
+const RescaleKernels avx512_rescale_kernels = {magnitudes_avx512,      start_levels_avx512,
+                                               list_candidates_avx512, bucket_ends_avx512,
+                                               extended_codes_avx512,  best_key_avx512};
 
 } // namespace vorn::rabitq::rescale

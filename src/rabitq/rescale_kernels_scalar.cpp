@@ -20,6 +20,15 @@ double longest_run_bound(float a, std::int32_t level, double t_end, double top) 
     return by_end < by_code ? by_end : by_code;
 }
 
+float magnitudes_scalar(const float* r, std::size_t n, float norm, float* a) {
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i] = std::fabs(r[i]) / norm;
+        largest = a[i] > largest ? a[i] : largest;
+    }
+    return largest;
+}
+
 StartLevels start_levels_scalar(const float* a, std::size_t n, const SearchRange& range,
                                 std::int32_t* levels) {
     StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), true, 0};
@@ -131,7 +140,8 @@ std::uint64_t best_key_scalar(const std::uint64_t* keys, const float* magnitudes
 
 } // namespace
 
-const RescaleKernels scalar_rescale_kernels = {start_levels_scalar, list_candidates_scalar,
-                                               bucket_ends_scalar, extended_codes_scalar, best_key_scalar};
+const RescaleKernels scalar_rescale_kernels = {magnitudes_scalar,      start_levels_scalar,
+                                               list_candidates_scalar, bucket_ends_scalar,
+                                               extended_codes_scalar,  best_key_scalar};
 
 } // namespace vorn::rabitq::rescale

@@ -38,7 +38,8 @@ constexpr std::array<double, 9> kStartFraction = {0.0, 0.15, 0.20, 0.52, 0.59, 0
 constexpr std::size_t kMaxKeyedMagnitudes = std::size_t{1} << 16;
 
 // Buffers of the search, kept per thread so that quantizing many vectors allocates only while the
-// largest input seen so far grows.
+// largest input seen so far grows. A search looks its thread's buffers up once and hands them down: in
+// a shared library every access to a thread_local can be a call into the dynamic loader.
 struct SearchScratch {
     std::vector<std::int32_t> levels;
     std::vector<std::uint64_t> keys;
@@ -50,7 +51,12 @@ struct SearchScratch {
     std::vector<detail::RescaleCandidate> sorted;
 };
 
-thread_local SearchScratch scratch;
+// Not inlined, so that the compiler keeps the returned address instead of recomputing the
+// thread_local's address (a dynamic loader call) at every use.
+[[gnu::noinline]] SearchScratch& thread_search_scratch() {
+    thread_local SearchScratch scratch;
+    return scratch;
+}
 
 using rescale::SearchRange;
 
@@ -92,8 +98,9 @@ struct BucketedKeys {
 // top bits, which keeps the order between buckets; keys that share a bucket stay within the fullest
 // bucket's size of each other. Inputs with many equal scales can fill one bucket with many keys; they
 // are sorted by comparisons instead.
-BucketedKeys bucket_keys(const rescale::RescaleKernels& kernels, std::uint64_t* keys, std::size_t count,
-                         std::uint64_t limit, std::span<const float> a, rescale::ScaleKeyFormat format) {
+BucketedKeys bucket_keys(SearchScratch& scratch, const rescale::RescaleKernels& kernels, std::uint64_t* keys,
+                         std::size_t count, std::uint64_t limit, std::span<const float> a,
+                         rescale::ScaleKeyFormat format) {
     const std::size_t padded = count + 2 * rescale::kSentinels;
     std::uint64_t* out = detail::at_least(scratch.bucketed_keys, padded) + rescale::kSentinels;
     float* magnitudes = detail::at_least(scratch.bucketed_magnitudes, padded) + rescale::kSentinels;
@@ -156,8 +163,8 @@ bool num_prefixes_exact(const rescale::StartLevels& start, double t_end) {
 
 // The scale of the best candidate, or t_start when none improves on 0. Nothing when the keys of this
 // input do not fit or a magnitude is negative or not finite: the caller then runs the general search.
-std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::span<const float> a,
-                                   const SearchRange& range) {
+std::optional<double> keyed_search(SearchScratch& scratch, const rescale::RescaleKernels& kernels,
+                                   std::span<const float> a, const SearchRange& range) {
     const std::size_t n = a.size();
     if (n > kMaxKeyedMagnitudes) {
         return std::nullopt;
@@ -184,7 +191,8 @@ std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::
     std::uint64_t* keys = detail::at_least(scratch.keys, capacity);
     const std::size_t count =
         kernels.list_candidates(a.data(), levels, n, range, start.longest_run, format, keys);
-    const BucketedKeys bucketed = bucket_keys(kernels, keys, count, spread << format.index_bits, a, format);
+    const BucketedKeys bucketed =
+        bucket_keys(scratch, kernels, keys, count, spread << format.index_bits, a, format);
 
     // den = n / 4 + sum of level * (level + 1): a multiple of 0.25 far below 2^51, exact in any order.
     const double den_start = static_cast<double>(n) * 0.25 + static_cast<double>(start.level_products);
@@ -200,7 +208,7 @@ std::optional<double> keyed_search(const rescale::RescaleKernels& kernels, std::
 // ---- General search, for inputs with non-finite or negative magnitudes or too many dimensions for a
 // key: candidates as (t, index) pairs sorted by the queue's own order.
 
-std::span<const detail::RescaleCandidate> list_pairs(std::span<const float> a,
+std::span<const detail::RescaleCandidate> list_pairs(SearchScratch& scratch, std::span<const float> a,
                                                      std::span<const std::int32_t> levels, double t_end,
                                                      std::int32_t max_code) {
     const std::size_t n = a.size();
@@ -238,7 +246,7 @@ std::span<const detail::RescaleCandidate> list_pairs(std::span<const float> a,
     return {listed.data(), count};
 }
 
-double general_search(std::span<const float> a, const SearchRange& range) {
+double general_search(SearchScratch& scratch, std::span<const float> a, const SearchRange& range) {
     const std::size_t n = a.size();
     std::vector<std::int32_t>& cur = scratch.levels;
     if (cur.size() < n) {
@@ -257,7 +265,7 @@ double general_search(std::span<const float> a, const SearchRange& range) {
     double num = sequential_grid_dot(a, {cur.data(), n});
 
     const std::span<const detail::RescaleCandidate> listed =
-        list_pairs(a, {cur.data(), n}, range.t_end, range.max_code);
+        list_pairs(scratch, a, {cur.data(), n}, range.t_end, range.max_code);
     std::vector<detail::RescaleCandidate>& sorted = scratch.sorted;
     sorted.assign(listed.begin(), listed.end());
     std::sort(sorted.begin(), sorted.end(),
@@ -285,30 +293,35 @@ double general_search(std::span<const float> a, const SearchRange& range) {
 namespace detail {
 
 double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::span<const float> a,
-                                std::size_t ex_bits) {
-    const std::size_t n = a.size();
-    if (n == 0) {
-        return 1.0;
-    }
-    const float max_a = largest_magnitude(a);
-    if (max_a <= 0x1p-52f) {
+                                std::size_t ex_bits, float largest) {
+    if (a.empty() || largest <= 0x1p-52f) {
         return 1.0;
     }
     SearchRange range{};
     range.max_code = max_code_for(ex_bits);
     // (2^ex_bits + 9) as an unsigned 32-bit integer, converted exactly.
     const std::uint32_t range_top = static_cast<std::uint32_t>(range.max_code) + 10u;
-    range.t_end = static_cast<double>(range_top) / static_cast<double>(max_a);
+    range.t_end = static_cast<double>(range_top) / static_cast<double>(largest);
     range.t_start = range.t_end * kStartFraction[std::min<std::size_t>(ex_bits, 8)];
 
-    const std::optional<double> keyed = keyed_search(kernels, a, range);
-    return chosen_scale(keyed ? *keyed : general_search(a, range), range);
+    SearchScratch& buffers = thread_search_scratch();
+    const std::optional<double> keyed = keyed_search(buffers, kernels, a, range);
+    return chosen_scale(keyed ? *keyed : general_search(buffers, a, range), range);
+}
+
+double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::span<const float> a,
+                                std::size_t ex_bits) {
+    return best_rescale_factor_with(kernels, a, ex_bits, largest_magnitude(a));
 }
 
 } // namespace detail
 
 double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
     return detail::best_rescale_factor_with(rescale::active_rescale_kernels(), a, ex_bits);
+}
+
+double best_rescale_factor(std::span<const float> a, std::size_t ex_bits, float largest) {
+    return detail::best_rescale_factor_with(rescale::active_rescale_kernels(), a, ex_bits, largest);
 }
 
 } // namespace vorn::rabitq

@@ -27,11 +27,17 @@ struct RescaleKernels;
 // 16 are treated as 16.
 double best_rescale_factor(std::span<const float> a, std::size_t ex_bits);
 
+// best_rescale_factor for magnitudes whose largest element (from 0.0, NaN ignored) is already known,
+// as RescaleKernels::magnitudes returns it.
+double best_rescale_factor(std::span<const float> a, std::size_t ex_bits, float largest);
+
 namespace detail {
 
 // best_rescale_factor with the stages of one instruction-set level (for tests and benchmarks).
 double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::span<const float> a,
                                 std::size_t ex_bits);
+double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::span<const float> a,
+                                std::size_t ex_bits, float largest);
 
 inline constexpr std::size_t kMaxExBits = 16;
 

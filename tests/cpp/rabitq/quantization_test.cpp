@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +154,64 @@ TEST(Quantize, SignBitsFollowRotatedResidual) {
     EXPECT_GT(dot / (std::sqrt(xx) * f.residual_norm()), 0.99f);
     EXPECT_NEAR(f.f_rescale() * dot, -2.0f * f.f_add(), 1e-5f * f.f_add());
     EXPECT_NEAR(f.delta(), dot / xx, 1e-6f * std::fabs(f.delta())); // least-squares step
+}
+
+// The factors recomputed literally from the record's own codes and the reference rotation, one sum at a
+// time in index order, give the same bits for every width, also with every level at max_code (the fixed
+// scale), where the sums of squared codes are largest.
+TEST(Quantize, FactorsFollowTheirDefinition) {
+    struct Case {
+        std::size_t d;
+        std::optional<float> fixed_scale;
+    };
+    for (std::size_t total_bits = 1; total_bits <= 8; ++total_bits) {
+        for (const Case& c : {Case{1, {}}, Case{9, {}}, Case{128, {}}, Case{300, {}}, Case{300, 1e6f}}) {
+            SCOPED_TRACE(testing::Message() << "total_bits " << total_bits << " d " << c.d);
+            RaBitQQuantizer q =
+                *RaBitQQuantizer::with_config(c.d, 3, RaBitQConfig{total_bits, c.fixed_scale});
+            const std::vector<float> v = sample(c.d, 7);
+            const std::vector<float> centroid = sample(c.d, 8);
+            ASSERT_TRUE(q.set_centroid(centroid).has_value());
+            const QuantizedVector record = *q.quantize(v);
+            std::vector<float> e(c.d);
+            for (std::size_t i = 0; i < c.d; ++i) {
+                e[i] = v[i] - centroid[i];
+            }
+            const std::vector<float> r =
+                apply_rotation(e, transpose_rotation(q.rotation_transposed(), c.d), c.d);
+            const std::vector<std::uint16_t> codes = record.codes();
+            const float centre = static_cast<float>(1u << (total_bits - 1)) + -0.5f;
+            float a_sum = 0.0f, b_sum = 0.0f, d_sum = 0.0f;
+            for (std::size_t i = 0; i < c.d; ++i) {
+                const float x = static_cast<float>(codes[i]) - centre;
+                a_sum = a_sum + r[i] * r[i];
+                b_sum = b_sum + x * x;
+                d_sum = d_sum + r[i] * x;
+            }
+            const float g = (std::fabs(d_sum) > 0x1p-23f || std::isnan(d_sum)) ? d_sum : INFINITY;
+            float f_error = 0.0f;
+            if (c.d >= 2) {
+                const float tan_sq = ((a_sum * b_sum) / (g * g)) + (-1.0f);
+                if (tan_sq > 0.0f && tan_sq < INFINITY) {
+                    const float p =
+                        (std::sqrt(a_sum) * 1.9f) * std::sqrt(tan_sq / static_cast<float>(c.d - 1));
+                    f_error = p + p;
+                }
+            }
+            float delta = 0.0f;
+            if (std::sqrt(b_sum) > 0x1p-23f) {
+                const float cos_theta =
+                    std::clamp(d_sum / std::fmax(std::sqrt(b_sum) * std::sqrt(a_sum), 0x1p-23f), -1.0f, 1.0f);
+                delta = (std::sqrt(a_sum) / std::sqrt(b_sum)) * cos_theta;
+            }
+            EXPECT_EQ(bits(record.delta()), bits(delta));
+            EXPECT_EQ(bits(record.vl()), bits(delta * -centre));
+            EXPECT_EQ(bits(record.f_add()), bits(a_sum));
+            EXPECT_EQ(bits(record.f_rescale()), bits((a_sum * -2.0f) / g));
+            EXPECT_EQ(bits(record.f_error()), bits(f_error));
+            EXPECT_EQ(bits(record.residual_norm()), bits(std::sqrt(a_sum)));
+        }
+    }
 }
 
 TEST(Quantize, VectorEqualToCentroid) {

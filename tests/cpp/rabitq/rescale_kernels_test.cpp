@@ -75,6 +75,24 @@ protected:
     const RescaleKernels& level() const { return rescale_kernels(GetParam()); }
 };
 
+// The normalised magnitudes, bit for bit, and their largest element, with NaN, infinities, signed zeros
+// and denormals among the components and as the norm; the element past the end stays untouched.
+TEST_P(StageLevels, Magnitudes) {
+    std::mt19937_64 rng(2);
+    for (std::size_t n : tail_sizes) {
+        const std::vector<float> r = test::floats_with_specials(n, rng);
+        for (const float norm : {1.0f, 3.75f, 1e-30f, std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " norm " << norm);
+            std::vector<float> want(n + 1, -7.0f), got(n + 1, -7.0f);
+            const float want_largest = scalar_rescale_kernels.magnitudes(r.data(), n, norm, want.data());
+            const float got_largest = level().magnitudes(r.data(), n, norm, got.data());
+            EXPECT_EQ(test::first_difference(got, want), "");
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got_largest), std::bit_cast<std::uint32_t>(want_largest));
+        }
+    }
+}
+
 // Start levels, their integer sums and the smallest positive magnitude are exact at every level; the
 // grid product, summed out of order at the vector levels, agrees because these sums are exact.
 TEST_P(StageLevels, StartLevels) {
