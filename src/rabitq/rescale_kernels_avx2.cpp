@@ -271,10 +271,13 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
     auto load_key = [&](const std::uint64_t* at) {
         return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), flip);
     };
+    // Every place's ip first, with only the running maximum carried from vector to vector; the smallest
+    // key holding that maximum in a second pass. (Tracking the best key alongside chains several blends
+    // from each vector to the next.)
+    double* ip_f64 = c2_f64 + padded;
     __m256d num_f64x4 = _mm256_set1_pd(grid_dot); // prefix sums in place order, last lane carried over
     __m256d den_f64x4 = _mm256_set1_pd(den_start);
-    __m256d best_f64x4 = _mm256_setzero_pd(); // per lane: the largest ip above 0 and the smallest key with it
-    __m256i best_key_i64x4 = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(kNoKey)), flip);
+    __m256d largest_f64x4 = _mm256_setzero_pd();
     for (std::size_t p = 0; p < count; p += kLanes) {
         const __m256d lanes = _mm256_castsi256_pd(lanes_below_i64x4(count - p));
         const __m256i key = load_key(keys + p);
@@ -282,39 +285,54 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
             _mm256_add_pd(broadcast_last_f64x4(num_f64x4), prefix_sums_f64x4(_mm256_loadu_pd(a_f64 + p)));
         den_f64x4 =
             _mm256_add_pd(broadcast_last_f64x4(den_f64x4), prefix_sums_f64x4(_mm256_loadu_pd(c2_f64 + p)));
-        // The neighbours that sort the other way round: smaller keys after, larger keys before.
+        // The neighbours that sort the other way round: smaller keys after, larger keys before. Keys of
+        // one bucket are adjacent, so pairs two or more places apart need a bucket of three or more
+        // keys; such a distance is skipped when no lane has one.
         __m256d num_fix = _mm256_setzero_pd();
         __m256d den_fix = _mm256_setzero_pd();
         for (std::size_t s = 1; s <= window; ++s) {
             const __m256d after = _mm256_castsi256_pd(_mm256_cmpgt_epi64(key, load_key(keys + p + s)));
+            const __m256d before = _mm256_castsi256_pd(_mm256_cmpgt_epi64(load_key(keys + p - s), key));
+            if (s > 1 && _mm256_testz_pd(_mm256_or_pd(after, before), _mm256_or_pd(after, before))) {
+                continue;
+            }
             num_fix = _mm256_add_pd(num_fix, _mm256_and_pd(after, _mm256_loadu_pd(a_f64 + p + s)));
             den_fix = _mm256_add_pd(den_fix, _mm256_and_pd(after, _mm256_loadu_pd(c2_f64 + p + s)));
-            const __m256d before = _mm256_castsi256_pd(_mm256_cmpgt_epi64(load_key(keys + p - s), key));
             num_fix = _mm256_sub_pd(num_fix, _mm256_and_pd(before, _mm256_loadu_pd(a_f64 + p - s)));
             den_fix = _mm256_sub_pd(den_fix, _mm256_and_pd(before, _mm256_loadu_pd(c2_f64 + p - s)));
         }
-        const __m256d ip = _mm256_div_pd(_mm256_add_pd(num_f64x4, num_fix),
-                                         _mm256_sqrt_pd(_mm256_add_pd(den_f64x4, den_fix)));
-        const __m256d larger = _mm256_cmp_pd(ip, best_f64x4, _CMP_GT_OQ);
-        const __m256d tied = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(ip, best_f64x4, _CMP_EQ_OQ),
-                                                         _mm256_cmp_pd(ip, _mm256_setzero_pd(), _CMP_GT_OQ)),
-                                           _mm256_castsi256_pd(_mm256_cmpgt_epi64(best_key_i64x4, key)));
-        const __m256d better = _mm256_and_pd(_mm256_or_pd(larger, tied), lanes);
-        best_f64x4 = _mm256_blendv_pd(best_f64x4, ip, better);
-        best_key_i64x4 = _mm256_castpd_si256(
-            _mm256_blendv_pd(_mm256_castsi256_pd(best_key_i64x4), _mm256_castsi256_pd(key), better));
+        // Places past the end get ip 0, which never wins.
+        const __m256d ip =
+            _mm256_and_pd(lanes, _mm256_div_pd(_mm256_add_pd(num_f64x4, num_fix),
+                                               _mm256_sqrt_pd(_mm256_add_pd(den_f64x4, den_fix))));
+        _mm256_storeu_pd(ip_f64 + p, ip);
+        largest_f64x4 = _mm256_max_pd(ip, largest_f64x4); // the second operand for a NaN ip
     }
-    alignas(32) std::array<double, kLanes> best{};
-    alignas(32) std::array<std::uint64_t, kLanes> best_key{};
-    _mm256_store_pd(best.data(), best_f64x4);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(best_key.data()), _mm256_xor_si256(best_key_i64x4, flip));
-    double top = 0.0;
-    std::uint64_t winner = kNoKey;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        if (best[lane] > top || (best[lane] == top && top > 0.0 && best_key[lane] < winner)) {
-            top = best[lane];
-            winner = best_key[lane];
+    alignas(32) std::array<double, kLanes> largest{};
+    _mm256_store_pd(largest.data(), largest_f64x4);
+    double best = 0.0;
+    for (const double lane : largest) {
+        best = lane > best ? lane : best;
+    }
+    if (!(best > 0.0)) {
+        return kNoKey;
+    }
+    // The first place holding the maximum; a smaller key holding it can only be among the next `window`
+    // places (keys further on are all larger).
+    const __m256d best_f64x4 = _mm256_set1_pd(best);
+    std::size_t first = 0;
+    for (;; first += kLanes) {
+        const int holders =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(ip_f64 + first), best_f64x4, _CMP_EQ_OQ));
+        if (holders != 0) {
+            first += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(holders)));
+            break;
         }
+    }
+    std::uint64_t winner = keys[first];
+    const std::size_t last = first + window < count ? first + window : count - 1;
+    for (std::size_t p = first + 1; p <= last; ++p) {
+        winner = ip_f64[p] == best && keys[p] < winner ? keys[p] : winner;
     }
     return winner;
 }

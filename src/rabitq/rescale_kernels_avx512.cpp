@@ -254,15 +254,23 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
     if (!(best > 0.0)) {
         return kNoKey;
     }
+    // The first place holding the maximum; a smaller key holding it can only be among the next `window`
+    // places (keys further on are all larger).
     const __m512d best_f64x8 = _mm512_set1_pd(best);
-    __m512i smallest_u64x8 = _mm512_set1_epi64(static_cast<long long>(kNoKey));
-    for (std::size_t p = 0; p < count; p += kLanes) {
-        const __mmask8 holders = _mm512_mask_cmp_pd_mask(lanes_below(count - p), _mm512_loadu_pd(ip_f64 + p),
-                                                         best_f64x8, _CMP_EQ_OQ);
-        smallest_u64x8 =
-            _mm512_mask_min_epu64(smallest_u64x8, holders, smallest_u64x8, _mm512_loadu_si512(keys + p));
+    std::size_t first = 0;
+    for (;; first += kLanes) {
+        const __mmask8 holders = _mm512_cmp_pd_mask(_mm512_loadu_pd(ip_f64 + first), best_f64x8, _CMP_EQ_OQ);
+        if (holders != 0) {
+            first += static_cast<std::size_t>(__builtin_ctz(holders));
+            break;
+        }
     }
-    return static_cast<std::uint64_t>(_mm512_reduce_min_epu64(smallest_u64x8));
+    std::uint64_t winner = keys[first];
+    const std::size_t last = first + window < count ? first + window : count - 1;
+    for (std::size_t p = first + 1; p <= last; ++p) {
+        winner = ip_f64[p] == best && keys[p] < winner ? keys[p] : winner;
+    }
+    return winner;
 }
 
 } // namespace
