@@ -117,6 +117,12 @@ struct RescaleKernels {
 
 inline constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 
+// The end of a vector level's best_key: `first` is the first place whose ip equals the largest, best. A
+// smaller key holding best can only be among the next `window` places (keys further on are all larger).
+// Compiled at the baseline, for every level.
+std::uint64_t smallest_key_holding(const std::uint64_t* keys, const double* ip, std::size_t first,
+                                   std::size_t count, unsigned window, double best);
+
 extern const RescaleKernels scalar_rescale_kernels;
 extern const RescaleKernels avx2_rescale_kernels;
 extern const RescaleKernels avx512_rescale_kernels;

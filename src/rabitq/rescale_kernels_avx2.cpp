@@ -5,7 +5,6 @@
 #include <immintrin.h>
 
 #include <array>
-#include <cmath>
 #include <limits>
 
 #include "rabitq/rescale_kernels.hpp"
@@ -75,13 +74,9 @@ float magnitudes_avx2(const float* r, std::size_t n, float norm, float* a) {
     }
     alignas(32) std::array<float, 8> lanes{};
     _mm256_store_ps(lanes.data(), largest_f32x8);
-    float largest = 0.0f;
+    float largest = scalar_rescale_kernels.magnitudes(r + i, n - i, norm, a + i); // the last partial vector
     for (const float lane : lanes) {
         largest = lane > largest ? lane : largest;
-    }
-    for (; i < n; ++i) {
-        a[i] = std::fabs(r[i]) / norm;
-        largest = a[i] > largest ? a[i] : largest;
     }
     return largest;
 }
@@ -317,8 +312,7 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
     if (!(best > 0.0)) {
         return kNoKey;
     }
-    // The first place holding the maximum; a smaller key holding it can only be among the next `window`
-    // places (keys further on are all larger).
+    // The first place holding the maximum.
     const __m256d best_f64x4 = _mm256_set1_pd(best);
     std::size_t first = 0;
     for (;; first += kLanes) {
@@ -329,12 +323,7 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
             break;
         }
     }
-    std::uint64_t winner = keys[first];
-    const std::size_t last = first + window < count ? first + window : count - 1;
-    for (std::size_t p = first + 1; p <= last; ++p) {
-        winner = ip_f64[p] == best && keys[p] < winner ? keys[p] : winner;
-    }
-    return winner;
+    return smallest_key_holding(keys, ip_f64, first, count, window, best);
 }
 
 } // namespace

@@ -254,8 +254,7 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
     if (!(best > 0.0)) {
         return kNoKey;
     }
-    // The first place holding the maximum; a smaller key holding it can only be among the next `window`
-    // places (keys further on are all larger).
+    // The first place holding the maximum.
     const __m512d best_f64x8 = _mm512_set1_pd(best);
     std::size_t first = 0;
     for (;; first += kLanes) {
@@ -265,12 +264,7 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
             break;
         }
     }
-    std::uint64_t winner = keys[first];
-    const std::size_t last = first + window < count ? first + window : count - 1;
-    for (std::size_t p = first + 1; p <= last; ++p) {
-        winner = ip_f64[p] == best && keys[p] < winner ? keys[p] : winner;
-    }
-    return winner;
+    return smallest_key_holding(keys, ip_f64, first, count, window, best);
 }
 
 } // namespace

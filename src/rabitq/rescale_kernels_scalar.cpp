@@ -140,6 +140,16 @@ std::uint64_t best_key_scalar(const std::uint64_t* keys, const float* magnitudes
 
 } // namespace
 
+std::uint64_t smallest_key_holding(const std::uint64_t* keys, const double* ip, std::size_t first,
+                                   std::size_t count, unsigned window, double best) {
+    std::uint64_t winner = keys[first];
+    const std::size_t last = first + window < count ? first + window : count - 1;
+    for (std::size_t p = first + 1; p <= last; ++p) {
+        winner = ip[p] == best && keys[p] < winner ? keys[p] : winner;
+    }
+    return winner;
+}
+
 const RescaleKernels scalar_rescale_kernels = {magnitudes_scalar,      start_levels_scalar,
                                                list_candidates_scalar, bucket_ends_scalar,
                                                extended_codes_scalar,  best_key_scalar};
