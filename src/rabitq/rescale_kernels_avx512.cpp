@@ -135,16 +135,19 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
             _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(i)), lane_index);
         __m512d level_f64x8 =
             _mm512_add_pd(_mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, levels + i)), one);
-        __mmask8 alive = _mm512_mask_cmp_pd_mask(lanes, a_f64x8, _mm512_setzero_pd(), _CMP_GT_OQ);
+        const __mmask8 positive = _mm512_mask_cmp_pd_mask(lanes, a_f64x8, _mm512_setzero_pd(), _CMP_GT_OQ);
+        // Each step's lanes follow from its own level, so that no mask waits for the previous step's: a
+        // level k > first is offered while k - 1 < max_code, and since the scales of one index increase
+        // with k, t < t_end at this step means it held at every earlier one.
+        __mmask8 offered = positive;
         for (std::size_t step = 0; step < longest_run; ++step) {
             const __m512d t = _mm512_div_pd(level_f64x8, a_f64x8);
-            const __mmask8 listed = _mm512_mask_cmp_pd_mask(alive, t, end, _CMP_LT_OQ);
+            const __mmask8 listed = _mm512_mask_cmp_pd_mask(offered, t, end, _CMP_LT_OQ);
             const __m512i key = _mm512_or_si512(
                 _mm512_sll_epi64(_mm512_sub_epi64(_mm512_castpd_si512(t), base), index_shift), index_i64x8);
             _mm512_storeu_si512(keys + count, _mm512_maskz_compress_epi64(listed, key));
             count += static_cast<std::size_t>(__builtin_popcount(listed));
-            // The next level is offered only while this one is below max_code.
-            alive = _mm512_mask_cmp_pd_mask(listed, level_f64x8, top, _CMP_LT_OQ);
+            offered = _mm512_mask_cmp_pd_mask(positive, level_f64x8, top, _CMP_LT_OQ);
             level_f64x8 = _mm512_add_pd(level_f64x8, one);
         }
     }
