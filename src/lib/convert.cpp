@@ -314,6 +314,9 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
     const bool ok = read_sequence(
         codes,
         [&](PyObject* item) {
+            if (out.items.capacity() == 0 && hint > 0) {
+                out.items.reserve(static_cast<std::size_t>(hint));
+            }
             out.items.push_back(Ref::borrow(item));
             return true;
         },
@@ -324,33 +327,78 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
     return ok;
 }
 
-bool convert_code_list(const CodeListObjects& objects, CodeList& out) {
-    if (objects.array) {
-        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so copying them in one
-        // block gives exactly what converting row by row would. Re-checked here because code run
-        // while the query was converted could have reshaped or resized the array in place.
-        numpy::ArrayView view;
-        const numpy::Match match = numpy::match_array(objects.array.get(), 2, numpy::Dtype::u8, true, view);
-        if (match == numpy::Match::error) {
+bool CodeListReader::start() {
+    if (!objects_.array) {
+        items_ = &objects_.items;
+        size_ = items_->size();
+        return true;
+    }
+    // Rows of a C-ordered array are themselves contiguous uint8 vectors, so reading them as one block
+    // gives exactly what converting row by row would. Checked again here because code run while the
+    // query was converted could have reshaped or resized the array in place.
+    numpy::ArrayView view;
+    const numpy::Match match = numpy::match_array(objects_.array.get(), 2, numpy::Dtype::u8, true, view);
+    if (match == numpy::Match::error) {
+        return false;
+    }
+    if (match == numpy::Match::yes && view.usable) {
+        in_block_ = true;
+        size_ = view.rows;
+        width_ = view.rows == 0 ? 0 : view.count / view.rows;
+        const auto* rows = static_cast<const std::uint8_t*>(view.data);
+#ifdef Py_GIL_DISABLED
+        // Another thread may resize the array, and free its memory, at any moment: the rows are copied
+        // first, and the kernels read the copy.
+        block_copy_.assign(rows, rows + view.count);
+        block_ = block_copy_.data();
+#else
+        // With the GIL the rows are read where they are. From here until the kernels are done this call
+        // runs no Python code and keeps the GIL, and stage 1 holds the array, so nothing can resize or
+        // free its memory meanwhile (both need the GIL). Copying would cost a pass over the whole array
+        // (16 MB for a million 16-byte codes) and a buffer of that size.
+        block_ = rows;
+#endif
+        return true;
+    }
+    if (!code_list_objects(objects_.array.get(), "codes", rows_as_items_)) {
+        return false;
+    }
+    items_ = &rows_as_items_.items;
+    size_ = items_->size();
+    return true;
+}
+
+bool CodeListReader::next(simd_ops::CodeBatch& batch, std::size_t& first) {
+    if (failed_ || next_ >= size_) {
+        return false;
+    }
+    first = next_;
+    if (in_block_) {
+        batch = simd_ops::CodeBatch::back_to_back(block_, width_, size_);
+        next_ = size_;
+        return true;
+    }
+    const std::size_t count = std::min(kChunk, size_ - next_);
+    for (std::size_t j = 0; j < count; ++j) {
+        PyObject* item = (*items_)[next_ + j].get();
+        if (PyBytes_CheckExact(item)) {
+            pointers_[j] = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item));
+            sizes_[j] = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
+            continue;
+        }
+        if (converted_.empty()) {
+            converted_.resize(kChunk);
+        }
+        std::vector<std::uint8_t>& code = converted_[j];
+        if (!extract_u8_vec(item, code)) {
+            failed_ = true;
             return false;
         }
-        if (match == numpy::Match::yes && view.usable) {
-            const auto* data = static_cast<const std::uint8_t*>(view.data);
-            out.in_block_ = true;
-            out.block_.assign(data, data + view.count);
-            out.rows_ = view.rows;
-            out.width_ = view.rows == 0 ? 0 : view.count / view.rows;
-            return true;
-        }
-        CodeListObjects fallback;
-        return code_list_objects(objects.array.get(), "codes", fallback) && convert_code_list(fallback, out);
+        pointers_[j] = code.data();
+        sizes_[j] = code.size();
     }
-    out.codes_.resize(objects.items.size());
-    for (std::size_t i = 0; i < objects.items.size(); ++i) {
-        if (!extract_u8_vec(objects.items[i].get(), out.codes_[i])) {
-            return false;
-        }
-    }
+    batch = simd_ops::CodeBatch::gathered(pointers_, sizes_, count);
+    next_ += count;
     return true;
 }
 

@@ -70,25 +70,27 @@ int type_number(Dtype dtype) {
     return NPY_UINT8;
 }
 
+// The capsule that owns an array result's buffer: its pointer is the buffer itself, deleted when
+// NumPy drops the array (the capsule is the array's base object).
 template <class T>
-PyObject* wrap_buffer(std::vector<T>&& buffer, Dtype dtype) {
+void delete_buffer(PyObject* capsule) {
+    delete[] static_cast<T*>(PyCapsule_GetPointer(capsule, "vorn.buffer"));
+}
+
+template <class T>
+PyObject* wrap_buffer(ArrayBuffer<T>&& buffer, Dtype dtype) {
     if (!load_api()) {
         return nullptr;
     }
     npy_intp dims[1] = {static_cast<npy_intp>(buffer.size())};
-    if (buffer.empty()) {
+    if (buffer.size() == 0) {
         return PyArray_SimpleNew(1, dims, type_number(dtype));
     }
-    // The capsule owns the vector; NumPy keeps the capsule alive as the array's base.
-    auto owned = std::make_unique<std::vector<T>>(std::move(buffer));
-    void* data = owned->data();
-    Ref holder = Ref::steal(PyCapsule_New(owned.get(), "vorn.buffer", [](PyObject* capsule) {
-        delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "vorn.buffer"));
-    }));
+    Ref holder = Ref::steal(PyCapsule_New(buffer.data(), "vorn.buffer", delete_buffer<T>));
     if (!holder) {
-        return nullptr;
+        return nullptr; // the buffer is still ours and freed with it
     }
-    owned.release();
+    void* data = buffer.release();
     PyArray_Descr* descr = PyArray_DescrFromType(type_number(dtype)); // reference stolen below
     Ref array = Ref::steal(PyArray_NewFromDescr(
         &PyArray_Type, descr, 1, dims, nullptr, data,
@@ -130,13 +132,13 @@ Match match_array(PyObject* obj, int ndim, Dtype dtype, bool c_order_only, Array
     return Match::yes;
 }
 
-PyObject* array_result(std::vector<std::uint8_t>&& buffer) {
+PyObject* array_result(ArrayBuffer<std::uint8_t>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::u8);
 }
-PyObject* array_result(std::vector<std::uint32_t>&& buffer) {
+PyObject* array_result(ArrayBuffer<std::uint32_t>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::u32);
 }
-PyObject* array_result(std::vector<float>&& buffer) {
+PyObject* array_result(ArrayBuffer<float>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::f32);
 }
 
