@@ -110,6 +110,10 @@ bool batch_hamming(std::span<const std::uint8_t> query, const CodeBatch& codes, 
     // Below 2^29 common bytes at most 2^32 - 8 bits can differ, so the 32-bit kernels serve.
     constexpr std::size_t kFitsIn32Bits = std::size_t{1} << 29;
     const HammingKernels& kernels = active_hamming_kernels();
+    if (codes.pointers != nullptr && query.size() < kFitsIn32Bits) {
+        kernels.gathered_hamming(query.data(), query.size(), codes.pointers, codes.sizes, codes.count, out);
+        return true;
+    }
     const std::size_t n_block = query.size() < codes.width ? query.size() : codes.width;
     if (codes.pointers == nullptr && n_block < kFitsIn32Bits) {
         kernels.batch_hamming(query.data(), n_block, codes.block, codes.width, codes.count, out);
