@@ -100,7 +100,7 @@ PyObject* batch_hamming_distances_body(const Slots<2>& slot) {
 // A float query against one packed code: both asymmetric kernels share this body.
 template <Result<float> (*Kernel)(std::span<const float>, std::span<const std::uint8_t>)>
 PyObject* query_against_code_body(const Slots<2>& slot) {
-    std::vector<float> query;
+    SmallFloats query;
     SmallBytes storage;
     std::span<const std::uint8_t> codes;
     if (!extract_f32_vec(slot[0], query) || !view_u8_vec(slot[1], storage, codes)) {
@@ -144,7 +144,7 @@ PyObject* batch_asymmetric_l2_body(const Slots<2>& slot) {
 PyObject* multibit_inner_product_body(const Slots<3>& slot) {
     std::vector<std::uint16_t> codes;
     std::uint64_t total_bits = 0;
-    std::vector<float> query;
+    SmallFloats query;
     if (!convert_u16_sequence(slot[1], "codes", codes) || !convert_u64(slot[2], "total_bits", total_bits) ||
         !extract_f32_vec(slot[0], query)) {
         return nullptr;

@@ -90,9 +90,11 @@ bool read_sequence(PyObject* obj, Push&& push, Py_ssize_t& length_hint) {
 }
 
 // The sequence path of a vector: every element through `convert(item, value)`, into a fresh buffer
-// sized from the length hint. `out` is replaced only when every element converted.
-template <class T, class Convert>
-bool read_values(PyObject* obj, std::vector<T>& out, Convert&& convert) {
+// sized from the length hint. `out` is replaced only when every element converted (it takes the buffer
+// over when it is a std::vector, else a copy).
+template <class Container, class Convert>
+bool read_values(PyObject* obj, Container& out, Convert&& convert) {
+    using T = std::remove_cvref_t<decltype(*out.data())>;
     std::vector<T> values;
     Py_ssize_t hint = 0;
     const bool ok = read_sequence(
@@ -110,7 +112,11 @@ bool read_values(PyObject* obj, std::vector<T>& out, Convert&& convert) {
         },
         hint);
     if (ok) {
-        out = std::move(values);
+        if constexpr (std::is_same_v<Container, std::vector<T>>) {
+            out = std::move(values);
+        } else {
+            out.assign(values.data(), values.data() + values.size());
+        }
     }
     return ok;
 }
@@ -118,8 +124,7 @@ bool read_values(PyObject* obj, std::vector<T>& out, Convert&& convert) {
 template <class Container>
 bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
     using T = std::remove_cvref_t<decltype(*out.data())>;
-    std::vector<T> values;
-    const bool ok = read_values(obj, values, [max_value](PyObject* item, T& value) {
+    return read_values(obj, out, [max_value](PyObject* item, T& value) {
         const long integer = PyLong_AsLong(item);
         if (integer == -1 && PyErr_Occurred()) {
             return false;
@@ -131,17 +136,10 @@ bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
         value = static_cast<T>(integer);
         return true;
     });
-    if (ok) {
-        if constexpr (std::is_same_v<Container, std::vector<T>>) {
-            out = std::move(values);
-        } else {
-            out.assign(values.data(), values.data() + values.size());
-        }
-    }
-    return ok;
 }
 
-bool read_float_sequence(PyObject* obj, std::vector<float>& out) {
+template <class Container>
+bool read_float_sequence(PyObject* obj, Container& out) {
     return read_values(obj, out, element_to_f32);
 }
 
@@ -208,6 +206,17 @@ bool extract_bytes(PyObject* obj, Container& out) {
     return read_integer_sequence(obj, 255, out);
 }
 
+template <class Container>
+bool extract_floats(PyObject* obj, Container& out) {
+    if (!cannot_be_array(obj)) {
+        const int copied = copy_array(obj, numpy::Dtype::f32, out);
+        if (copied != 0) {
+            return copied > 0;
+        }
+    }
+    return read_float_sequence(obj, out);
+}
+
 } // namespace
 
 bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out) {
@@ -229,14 +238,12 @@ bool view_u8_vec(PyObject* obj, SmallBytes& storage, std::span<const std::uint8_
     return true;
 }
 
+
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out) {
-    if (!cannot_be_array(obj)) {
-        const int copied = copy_array(obj, numpy::Dtype::f32, out);
-        if (copied != 0) {
-            return copied > 0;
-        }
-    }
-    return read_float_sequence(obj, out);
+    return extract_floats(obj, out);
+}
+bool extract_f32_vec(PyObject* obj, SmallFloats& out) {
+    return extract_floats(obj, out);
 }
 
 bool extract_training_data(PyObject* vectors, std::optional<std::uint64_t> num_vectors,

@@ -33,6 +33,10 @@ bool view_u8_vec(PyObject* obj, SmallBytes& storage, std::span<const std::uint8_
 
 // A 1-D float32 array, or any sequence of numbers, each rounded to the nearest 32-bit float.
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out);
+// The same into an inline buffer (4 KiB), for per-call functions: a query of up to 1024 dimensions
+// costs no heap allocation.
+using SmallFloats = SmallVector<float, 1024>;
+bool extract_f32_vec(PyObject* obj, SmallFloats& out);
 
 // A 2-D C-ordered float32 array (count from shape[0]), or a flat vector plus an explicit count.
 bool extract_training_data(PyObject* vectors, std::optional<std::uint64_t> num_vectors,

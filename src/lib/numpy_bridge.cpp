@@ -118,9 +118,14 @@ Match match_array(PyObject* obj, int ndim, Dtype dtype, bool c_order_only, Array
     if (PyArray_NDIM(array) != ndim) {
         return Match::no;
     }
-    Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number(dtype))));
-    if (!PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get()))) {
-        return Match::no;
+    // The usual case, the wanted type in native byte order, needs no call into NumPy; anything else is
+    // decided by NumPy's own equivalence.
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    if (descr->type_num != type_number(dtype) || !PyArray_ISNBO(descr->byteorder)) {
+        Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number(dtype))));
+        if (!PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get()))) {
+            return Match::no;
+        }
     }
     view.count = static_cast<std::size_t>(PyArray_SIZE(array));
     view.rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
