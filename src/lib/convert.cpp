@@ -238,7 +238,6 @@ bool view_u8_vec(PyObject* obj, SmallBytes& storage, std::span<const std::uint8_
     return true;
 }
 
-
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out) {
     return extract_floats(obj, out);
 }

@@ -21,6 +21,6 @@ struct Codes8 : vorn::lanes::F32x8<Codes8> {
 } // namespace
 
 const AsymmetricKernels avx2_asymmetric_kernels = {lanes::batch_inner_product<Codes8>,
-                                        lanes::gathered_inner_product<Codes8>};
+                                                   lanes::gathered_inner_product<Codes8>};
 
 } // namespace vorn::simd_ops

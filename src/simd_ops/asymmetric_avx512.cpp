@@ -23,6 +23,6 @@ struct Codes16 : vorn::lanes::F32x16<Codes16> {
 } // namespace
 
 const AsymmetricKernels avx512_asymmetric_kernels = {lanes::batch_inner_product<Codes16>,
-                                        lanes::gathered_inner_product<Codes16>};
+                                                     lanes::gathered_inner_product<Codes16>};
 
 } // namespace vorn::simd_ops

@@ -34,6 +34,7 @@ void gathered_inner_product_scalar(const float* q, const float* /*negated*/, std
 
 } // namespace
 
-const AsymmetricKernels scalar_asymmetric_kernels = {batch_inner_product_scalar, gathered_inner_product_scalar};
+const AsymmetricKernels scalar_asymmetric_kernels = {batch_inner_product_scalar,
+                                                     gathered_inner_product_scalar};
 
 } // namespace vorn::simd_ops

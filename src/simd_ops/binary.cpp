@@ -163,8 +163,8 @@ Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const CodeBatch& 
         if (codes.count != 0 && codes.width < need) {
             return fail(VQuantError::dimension_mismatch(need, codes.width));
         }
-        kernels.batch_inner_product(query.values(), query.negated(), query.dimension(), codes.block, codes.width,
-                                    codes.count, out);
+        kernels.batch_inner_product(query.values(), query.negated(), query.dimension(), codes.block,
+                                    codes.width, codes.count, out);
     } else {
         for (std::size_t r = 0; r < codes.count; ++r) {
             if (codes.sizes[r] < need) {

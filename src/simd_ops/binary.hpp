@@ -72,7 +72,8 @@ struct CodeBatch {
     static CodeBatch back_to_back(const std::uint8_t* block, std::size_t width, std::size_t count) {
         return {count, block, width, nullptr, nullptr};
     }
-    static CodeBatch gathered(const std::uint8_t* const* pointers, const std::size_t* sizes, std::size_t count) {
+    static CodeBatch gathered(const std::uint8_t* const* pointers, const std::size_t* sizes,
+                              std::size_t count) {
         return {count, nullptr, 0, pointers, sizes};
     }
     std::span<const std::uint8_t> code(std::size_t j) const {

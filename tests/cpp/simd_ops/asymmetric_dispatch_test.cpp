@@ -1,9 +1,10 @@
 // Every level of the asymmetric family against the scalar kernel, bit for bit, over dimensions that hit
 // every tail of the word and window loops, code widths with surplus bytes, row counts that leave
-// partial blocks, codes back to back and codes reached through pointers, and queries holding NaN, infinities, signed zeros, denormals and extremes. The one
-// freedom is which NaN comes out when a NaN meets another NaN (a NaN of the query meeting a sum that is
-// already NaN, say from inf - inf): IEEE-754 leaves that open, x86 returns the first operand, and the
-// compiler may swap the operands of the scalar kernel's commutative addition. A NaN must stay a NaN.
+// partial blocks, codes back to back and codes reached through pointers, and queries holding NaN, infinities,
+// signed zeros, denormals and extremes. The one freedom is which NaN comes out when a NaN meets another NaN
+// (a NaN of the query meeting a sum that is already NaN, say from inf - inf): IEEE-754 leaves that open, x86
+// returns the first operand, and the compiler may swap the operands of the scalar kernel's commutative
+// addition. A NaN must stay a NaN.
 #include <cmath>
 #include <cstdint>
 #include <random>

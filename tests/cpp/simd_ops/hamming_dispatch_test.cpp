@@ -83,7 +83,8 @@ TEST_P(HammingLevels, GatheredMatchesScalar) {
         std::vector<std::uint32_t> got(rows + 1, 0xDEADBEEF), want(rows + 1, 0xDEADBEEF);
         kernels().gathered_hamming(query.data(), n, pointers.data(), sizes.data(), rows, got.data());
         for (std::size_t r = 0; r < rows; ++r) {
-            want[r] = static_cast<std::uint32_t>(hamming_scalar(query.data(), codes[r].data(), std::min(n, sizes[r])));
+            want[r] = static_cast<std::uint32_t>(
+                hamming_scalar(query.data(), codes[r].data(), std::min(n, sizes[r])));
         }
         EXPECT_EQ(got, want) << "n=" << n;
     }

@@ -205,8 +205,8 @@ TEST(TernaryKernels, FloatKernelsMatchPerFieldReference) {
                 v.positive_count += code == kCodePositive;
                 v.negative_count += code == kCodeNegative;
             }
-            const std::vector<float> query =
-                round < 3 ? vorn::test::gaussian_floats(d, rng) : vorn::test::floats_with_specials(d, rng, 1e3f);
+            const std::vector<float> query = round < 3 ? vorn::test::gaussian_floats(d, rng)
+                                                       : vorn::test::floats_with_specials(d, rng, 1e3f);
             float ip = 0.0f;
             float squares = -0.0f;
             for (std::size_t i = 0; i < d; ++i) {
@@ -217,9 +217,10 @@ TEST(TernaryKernels, FloatKernelsMatchPerFieldReference) {
             const float vn = std::sqrt(static_cast<float>(v.positive_count + v.negative_count));
             const float distance = (qn < kNormEpsilon || vn < kNormEpsilon) ? 1.0f : 1.0f - ip / (qn * vn);
             SCOPED_TRACE(testing::Message() << "dimension " << d << ", round " << round);
-            EXPECT_TRUE(vorn::test::same_bits(asymmetric_inner_product(query, v), ip, /*nan_may_differ=*/true));
             EXPECT_TRUE(
-                vorn::test::same_bits(asymmetric_cosine_distance(query, v), distance, /*nan_may_differ=*/true));
+                vorn::test::same_bits(asymmetric_inner_product(query, v), ip, /*nan_may_differ=*/true));
+            EXPECT_TRUE(vorn::test::same_bits(asymmetric_cosine_distance(query, v), distance,
+                                              /*nan_may_differ=*/true));
         }
     }
 }
