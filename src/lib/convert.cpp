@@ -143,10 +143,20 @@ bool read_float_sequence(PyObject* obj, Container& out) {
     return read_values(obj, out, element_to_f32);
 }
 
+// Exact list, tuple, bytes and bytearray can never be NumPy arrays; skipping the array test for
+// them keeps NumPy out of calls that never see an array.
+bool cannot_be_array(PyObject* obj) {
+    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+           PyByteArray_CheckExact(obj) || PyUnicode_CheckExact(obj);
+}
+
 // The NumPy fast path of the vector conversions: 1 = copied, 0 = not such an array, -1 = error.
 template <class Container>
 int copy_array(PyObject* obj, numpy::Dtype dtype, Container& out) {
     using T = std::remove_cvref_t<decltype(*out.data())>;
+    if (cannot_be_array(obj)) {
+        return 0;
+    }
     numpy::ArrayView view;
     const numpy::Match match = numpy::match_array(obj, 1, dtype, false, view);
     if (match != numpy::Match::yes) {
@@ -165,20 +175,10 @@ int copy_array(PyObject* obj, numpy::Dtype dtype, Container& out) {
     return 1;
 }
 
-// Exact list, tuple, bytes and bytearray can never be NumPy arrays; skipping the array test for
-// them keeps NumPy out of calls that never see an array.
-bool cannot_be_array(PyObject* obj) {
-    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
-           PyByteArray_CheckExact(obj) || PyUnicode_CheckExact(obj);
-}
-
 template <class Container>
 bool extract_bytes(PyObject* obj, Container& out) {
-    if (!cannot_be_array(obj)) {
-        const int copied = copy_array(obj, numpy::Dtype::u8, out);
-        if (copied != 0) {
-            return copied > 0;
-        }
+    if (const int copied = copy_array(obj, numpy::Dtype::u8, out); copied != 0) {
+        return copied > 0;
     }
     if (PyBytes_Check(obj)) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
@@ -208,11 +208,8 @@ bool extract_bytes(PyObject* obj, Container& out) {
 
 template <class Container>
 bool extract_floats(PyObject* obj, Container& out) {
-    if (!cannot_be_array(obj)) {
-        const int copied = copy_array(obj, numpy::Dtype::f32, out);
-        if (copied != 0) {
-            return copied > 0;
-        }
+    if (const int copied = copy_array(obj, numpy::Dtype::f32, out); copied != 0) {
+        return copied > 0;
     }
     return read_float_sequence(obj, out);
 }
