@@ -300,6 +300,35 @@ bool convert_u16_sequence(PyObject* obj, const char* name, std::vector<std::uint
     return true;
 }
 
+namespace {
+
+// The elements of an exact list or tuple, taken in one go: nothing can fail or run Python code
+// meanwhile, so they need no step-by-step iteration. A free-threaded interpreter lets other threads
+// change a list at any moment; its own critical section keeps them out while the elements are taken
+// (a no-op with the GIL).
+bool take_items(PyObject* sequence, std::vector<Ref>& items) {
+    bool taken = false;
+    Py_BEGIN_CRITICAL_SECTION(sequence);
+    try {
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+        PyObject** source = PySequence_Fast_ITEMS(sequence);
+        items.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            items.push_back(Ref::borrow(source[i]));
+        }
+        taken = true;
+    } catch (const std::bad_alloc&) {
+        // reported below, once the critical section is left
+    }
+    Py_END_CRITICAL_SECTION();
+    if (!taken) {
+        PyErr_NoMemory();
+    }
+    return taken;
+}
+
+} // namespace
+
 bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) {
     if (!cannot_be_array(codes)) {
         numpy::ArrayView view;
@@ -312,6 +341,9 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
             out.array = Ref::borrow(codes);
             return true;
         }
+    }
+    if (PyList_CheckExact(codes) || PyTuple_CheckExact(codes)) {
+        return take_items(codes, out.items);
     }
     Py_ssize_t hint = 0;
     const bool ok = read_sequence(
