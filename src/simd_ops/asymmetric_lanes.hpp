@@ -51,13 +51,29 @@ void transpose_words(Rows rows, std::size_t count, std::size_t need, std::size_t
                      std::size_t num_words, std::size_t block, std::uint32_t* words) {
     // Words wholly inside the needed bytes are copied as they are; at most one, the code's last, is
     // partial and assembled byte by byte.
+    constexpr std::size_t L = V::lanes;
     const std::size_t first_byte = 4 * first_word;
     const std::size_t whole_in_code = (need - first_byte) / 4;
     const std::size_t whole = whole_in_code < num_words ? whole_in_code : num_words;
     const std::size_t partial_bytes = whole < num_words ? need - first_byte - 4 * whole : 0;
-    for (std::size_t j = 0; j < count; ++j) {
+    // Four whole words of a full vector of lanes at a time go through registers (V::transpose_words4):
+    // one 16-byte load per code and four aligned stores instead of a load and a store per word.
+    const std::size_t grouped_words = whole / 4 * 4;
+    const std::size_t grouped_lanes = count / L * L;
+    for (std::size_t j0 = 0; j0 < grouped_lanes; j0 += L) {
+        const std::uint8_t* lane_codes[L];
+        for (std::size_t m = 0; m < L; ++m) {
+            lane_codes[m] = rows.row(j0 + m) + first_byte;
+        }
+        for (std::size_t g = 0; g < grouped_words; g += 4) {
+            V::transpose_words4(lane_codes, 4 * g, words + g * block + j0, block);
+        }
+    }
+    // The lanes done above only need their remaining words, if any.
+    const bool grouped_done = grouped_words == whole && partial_bytes == 0;
+    for (std::size_t j = grouped_done ? grouped_lanes : 0; j < count; ++j) {
         const std::uint8_t* code = rows.row(j) + first_byte;
-        for (std::size_t g = 0; g < whole; ++g) {
+        for (std::size_t g = j < grouped_lanes ? grouped_words : 0; g < whole; ++g) {
             __builtin_memcpy(&words[g * block + j], code + 4 * g, 4);
         }
         if (partial_bytes != 0) {
