@@ -102,7 +102,15 @@ def report(task: str, times: dict, vorn_key: str, targets: dict) -> None:
 # ---------------------------------------------------------------- tasks
 
 
-def bench_rotation_construction():
+def gram_schmidt_seconds(variants: str | None) -> dict:
+    """Seconds of the 768 x 768 Gram-Schmidt kernel at every level this CPU runs (native helper)."""
+    if not variants or not os.path.exists(variants):
+        return {}
+    lines = subprocess.run([variants, "--gram-schmidt", "768"], capture_output=True, text=True, check=True).stdout
+    return {level: float(seconds) for level, seconds in (line.split() for line in lines.splitlines())}
+
+
+def bench_rotation_construction(variants: str | None):
     d = 768
     rng = np.random.default_rng(5)
 
@@ -110,10 +118,20 @@ def bench_rotation_construction():
         return np.linalg.qr(rng.standard_normal((d, d), dtype=np.float32))
 
     competitors = {"vorn": lambda: vorn.RaBitQQuantizer(d, 7), "numpy.linalg.qr, draw included": numpy_qr}
+    faiss_name = "faiss RandomRotationMatrix(768, 768).init"
     if faiss is not None:
-        competitors["faiss RandomRotationMatrix(768, 768).init"] = lambda: faiss.RandomRotationMatrix(d, d).init(7)
-    report("RaBitQQuantizer(768, seed) construction", interleaved(competitors, 1), "vorn",
-           {"faiss RandomRotationMatrix(768, 768).init": ">= 1.5x with AVX-512 F, >= 1x AVX2 only"})
+        competitors[faiss_name] = lambda: faiss.RandomRotationMatrix(d, d).init(7)
+    times = interleaved(competitors, 1)
+    levels = gram_schmidt_seconds(variants)
+    with_avx512 = "avx512" in levels
+    report("RaBitQQuantizer(768, seed) construction", times, "vorn",
+           {faiss_name: ">= 1.5x (AVX-512 F)" if with_avx512 else ">= 1x (AVX2 only)"})
+    # A CPU with AVX2 but no AVX-512 runs the same construction with the AVX2 Gram-Schmidt kernel: the
+    # estimate swaps the one kernel's time, measured natively on this CPU (faiss keeps its own kernels).
+    if with_avx512 and "avx2" in levels and faiss is not None:
+        estimate = {"vorn": times["vorn"] - levels["avx512"] + levels["avx2"], faiss_name: times[faiss_name]}
+        report("RaBitQQuantizer(768, seed) construction, AVX2 only (estimate)", estimate, "vorn",
+               {faiss_name: ">= 1x (AVX2 only)"})
 
 
 def bench_hamming_batch(floor: str | None):
@@ -464,7 +482,7 @@ def main() -> None:
     print()
 
     # The six tasks of the main table first, then the quantize rows and the remaining per-call rows.
-    bench_rotation_construction()
+    bench_rotation_construction(args.variants)
     bench_hamming_batch(args.floor)
     bench_hamming_list()
     bench_batch_asymmetric_l2()

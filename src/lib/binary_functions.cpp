@@ -34,7 +34,7 @@ PyObject* pack_binary_body(const Slots<1>& slot) {
     if (!extract_u8_vec(slot[0], codes)) {
         return nullptr;
     }
-    std::vector<std::uint8_t> packed(simd_ops::packed_size(codes.size()));
+    numpy::ArrayBuffer<std::uint8_t> packed(simd_ops::packed_size(codes.size()));
     if (Result<void> done = simd_ops::pack_binary_fast(codes, packed); !done) {
         return raise_value_error(done.error());
     }
@@ -52,7 +52,7 @@ PyObject* unpack_binary_body(const Slots<2>& slot) {
     if (packed.size() < needed) {
         return raise_value_error(VQuantError::dimension_mismatch(needed, packed.size()));
     }
-    std::vector<std::uint8_t> values(dim);
+    numpy::ArrayBuffer<std::uint8_t> values(dim);
     simd_ops::unpack_binary(packed, values);
     return numpy::array_result(std::move(values));
 }
@@ -70,17 +70,25 @@ PyObject* hamming_distance_body(const Slots<2>& slot) {
 
 PyObject* batch_hamming_distances_body(const Slots<2>& slot) {
     CodeListObjects code_objects;
-    SmallBytes query;
-    CodeList codes;
-    if (!code_list_objects(slot[1], "codes", code_objects) || !extract_u8_vec(slot[0], query) ||
-        !convert_code_list(code_objects, codes)) {
+    SmallBytes query_storage;
+    std::span<const std::uint8_t> query;
+    if (!code_list_objects(slot[1], "codes", code_objects) || !view_u8_vec(slot[0], query_storage, query)) {
         return nullptr;
     }
-    std::vector<std::uint32_t> distances(codes.size());
+    CodeListReader codes(code_objects);
+    if (!codes.start()) {
+        return nullptr;
+    }
+    numpy::ArrayBuffer<std::uint32_t> distances(codes.size());
     bool fits = true;
-    codes.for_each_run([&](const std::uint8_t* run, std::size_t width, std::size_t first, std::size_t count) {
-        fits = fits && simd_ops::batch_hamming(query, run, width, count, distances.data() + first);
-    });
+    simd_ops::CodeBatch batch;
+    std::size_t first = 0;
+    while (codes.next(batch, first)) {
+        fits = fits && simd_ops::batch_hamming(query, batch, distances.data() + first);
+    }
+    if (codes.failed()) {
+        return nullptr;
+    }
     // The result holds 32-bit counts; a larger one (codes of 512 MiB) is refused, not wrapped.
     if (!fits) {
         PyErr_SetString(PyExc_OverflowError, "hamming distance does not fit in 32 bits");
@@ -92,7 +100,7 @@ PyObject* batch_hamming_distances_body(const Slots<2>& slot) {
 // A float query against one packed code: both asymmetric kernels share this body.
 template <Result<float> (*Kernel)(std::span<const float>, std::span<const std::uint8_t>)>
 PyObject* query_against_code_body(const Slots<2>& slot) {
-    std::vector<float> query;
+    SmallFloats query;
     SmallBytes storage;
     std::span<const std::uint8_t> codes;
     if (!extract_f32_vec(slot[0], query) || !view_u8_vec(slot[1], storage, codes)) {
@@ -104,21 +112,29 @@ PyObject* query_against_code_body(const Slots<2>& slot) {
 PyObject* batch_asymmetric_l2_body(const Slots<2>& slot) {
     CodeListObjects code_objects;
     std::vector<float> query;
-    CodeList codes;
-    if (!code_list_objects(slot[1], "codes", code_objects) || !extract_f32_vec(slot[0], query) ||
-        !convert_code_list(code_objects, codes)) {
+    if (!code_list_objects(slot[1], "codes", code_objects) || !extract_f32_vec(slot[0], query)) {
         return nullptr;
     }
-    // Runs come in code order and the first short code stops the call, so the error names it and no
-    // partial result is ever seen.
+    CodeListReader codes(code_objects);
+    if (!codes.start()) {
+        return nullptr;
+    }
     const simd_ops::AsymmetricQuery prepared(query);
-    std::vector<float> distances(codes.size());
+    numpy::ArrayBuffer<float> distances(codes.size());
+    // Batches come in code order, so the first short code is the one reported. Codes after it are still
+    // converted, since a conversion error of any code comes before a length error; no partial result
+    // is ever seen.
     Result<void> done;
-    codes.for_each_run([&](const std::uint8_t* run, std::size_t width, std::size_t first, std::size_t count) {
+    simd_ops::CodeBatch batch;
+    std::size_t first = 0;
+    while (codes.next(batch, first)) {
         if (done) {
-            done = simd_ops::batch_asymmetric_l2(prepared, run, width, count, distances.data() + first);
+            done = simd_ops::batch_asymmetric_l2(prepared, batch, distances.data() + first);
         }
-    });
+    }
+    if (codes.failed()) {
+        return nullptr;
+    }
     if (!done) {
         return raise_value_error(done.error());
     }
@@ -128,7 +144,7 @@ PyObject* batch_asymmetric_l2_body(const Slots<2>& slot) {
 PyObject* multibit_inner_product_body(const Slots<3>& slot) {
     std::vector<std::uint16_t> codes;
     std::uint64_t total_bits = 0;
-    std::vector<float> query;
+    SmallFloats query;
     if (!convert_u16_sequence(slot[1], "codes", codes) || !convert_u64(slot[2], "total_bits", total_bits) ||
         !extract_f32_vec(slot[0], query)) {
         return nullptr;

@@ -90,9 +90,11 @@ bool read_sequence(PyObject* obj, Push&& push, Py_ssize_t& length_hint) {
 }
 
 // The sequence path of a vector: every element through `convert(item, value)`, into a fresh buffer
-// sized from the length hint. `out` is replaced only when every element converted.
-template <class T, class Convert>
-bool read_values(PyObject* obj, std::vector<T>& out, Convert&& convert) {
+// sized from the length hint. `out` is replaced only when every element converted (it takes the buffer
+// over when it is a std::vector, else a copy).
+template <class Container, class Convert>
+bool read_values(PyObject* obj, Container& out, Convert&& convert) {
+    using T = std::remove_cvref_t<decltype(*out.data())>;
     std::vector<T> values;
     Py_ssize_t hint = 0;
     const bool ok = read_sequence(
@@ -110,7 +112,11 @@ bool read_values(PyObject* obj, std::vector<T>& out, Convert&& convert) {
         },
         hint);
     if (ok) {
-        out = std::move(values);
+        if constexpr (std::is_same_v<Container, std::vector<T>>) {
+            out = std::move(values);
+        } else {
+            out.assign(values.data(), values.data() + values.size());
+        }
     }
     return ok;
 }
@@ -118,8 +124,7 @@ bool read_values(PyObject* obj, std::vector<T>& out, Convert&& convert) {
 template <class Container>
 bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
     using T = std::remove_cvref_t<decltype(*out.data())>;
-    std::vector<T> values;
-    const bool ok = read_values(obj, values, [max_value](PyObject* item, T& value) {
+    return read_values(obj, out, [max_value](PyObject* item, T& value) {
         const long integer = PyLong_AsLong(item);
         if (integer == -1 && PyErr_Occurred()) {
             return false;
@@ -131,24 +136,27 @@ bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
         value = static_cast<T>(integer);
         return true;
     });
-    if (ok) {
-        if constexpr (std::is_same_v<Container, std::vector<T>>) {
-            out = std::move(values);
-        } else {
-            out.assign(values.data(), values.data() + values.size());
-        }
-    }
-    return ok;
 }
 
-bool read_float_sequence(PyObject* obj, std::vector<float>& out) {
+template <class Container>
+bool read_float_sequence(PyObject* obj, Container& out) {
     return read_values(obj, out, element_to_f32);
+}
+
+// Exact list, tuple, bytes and bytearray can never be NumPy arrays; skipping the array test for
+// them keeps NumPy out of calls that never see an array.
+bool cannot_be_array(PyObject* obj) {
+    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+           PyByteArray_CheckExact(obj) || PyUnicode_CheckExact(obj);
 }
 
 // The NumPy fast path of the vector conversions: 1 = copied, 0 = not such an array, -1 = error.
 template <class Container>
 int copy_array(PyObject* obj, numpy::Dtype dtype, Container& out) {
     using T = std::remove_cvref_t<decltype(*out.data())>;
+    if (cannot_be_array(obj)) {
+        return 0;
+    }
     numpy::ArrayView view;
     const numpy::Match match = numpy::match_array(obj, 1, dtype, false, view);
     if (match != numpy::Match::yes) {
@@ -167,20 +175,10 @@ int copy_array(PyObject* obj, numpy::Dtype dtype, Container& out) {
     return 1;
 }
 
-// Exact list, tuple, bytes and bytearray can never be NumPy arrays; skipping the array test for
-// them keeps NumPy out of calls that never see an array.
-bool cannot_be_array(PyObject* obj) {
-    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
-           PyByteArray_CheckExact(obj) || PyUnicode_CheckExact(obj);
-}
-
 template <class Container>
 bool extract_bytes(PyObject* obj, Container& out) {
-    if (!cannot_be_array(obj)) {
-        const int copied = copy_array(obj, numpy::Dtype::u8, out);
-        if (copied != 0) {
-            return copied > 0;
-        }
+    if (const int copied = copy_array(obj, numpy::Dtype::u8, out); copied != 0) {
+        return copied > 0;
     }
     if (PyBytes_Check(obj)) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
@@ -208,6 +206,14 @@ bool extract_bytes(PyObject* obj, Container& out) {
     return read_integer_sequence(obj, 255, out);
 }
 
+template <class Container>
+bool extract_floats(PyObject* obj, Container& out) {
+    if (const int copied = copy_array(obj, numpy::Dtype::f32, out); copied != 0) {
+        return copied > 0;
+    }
+    return read_float_sequence(obj, out);
+}
+
 } // namespace
 
 bool extract_u8_vec(PyObject* obj, std::vector<std::uint8_t>& out) {
@@ -230,13 +236,10 @@ bool view_u8_vec(PyObject* obj, SmallBytes& storage, std::span<const std::uint8_
 }
 
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out) {
-    if (!cannot_be_array(obj)) {
-        const int copied = copy_array(obj, numpy::Dtype::f32, out);
-        if (copied != 0) {
-            return copied > 0;
-        }
-    }
-    return read_float_sequence(obj, out);
+    return extract_floats(obj, out);
+}
+bool extract_f32_vec(PyObject* obj, SmallFloats& out) {
+    return extract_floats(obj, out);
 }
 
 bool extract_training_data(PyObject* vectors, std::optional<std::uint64_t> num_vectors,
@@ -297,6 +300,35 @@ bool convert_u16_sequence(PyObject* obj, const char* name, std::vector<std::uint
     return true;
 }
 
+namespace {
+
+// The elements of an exact list or tuple, taken in one go: nothing can fail or run Python code
+// meanwhile, so they need no step-by-step iteration. A free-threaded interpreter lets other threads
+// change a list at any moment; its own critical section keeps them out while the elements are taken
+// (a no-op with the GIL).
+bool take_items(PyObject* sequence, std::vector<Ref>& items) {
+    bool taken = false;
+    Py_BEGIN_CRITICAL_SECTION(sequence);
+    try {
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+        PyObject** source = PySequence_Fast_ITEMS(sequence);
+        items.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            items.push_back(Ref::borrow(source[i]));
+        }
+        taken = true;
+    } catch (const std::bad_alloc&) {
+        // reported below, once the critical section is left
+    }
+    Py_END_CRITICAL_SECTION();
+    if (!taken) {
+        PyErr_NoMemory();
+    }
+    return taken;
+}
+
+} // namespace
+
 bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) {
     if (!cannot_be_array(codes)) {
         numpy::ArrayView view;
@@ -310,10 +342,16 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
             return true;
         }
     }
+    if (PyList_CheckExact(codes) || PyTuple_CheckExact(codes)) {
+        return take_items(codes, out.items);
+    }
     Py_ssize_t hint = 0;
     const bool ok = read_sequence(
         codes,
         [&](PyObject* item) {
+            if (out.items.capacity() == 0 && hint > 0) {
+                out.items.reserve(static_cast<std::size_t>(hint));
+            }
             out.items.push_back(Ref::borrow(item));
             return true;
         },
@@ -324,33 +362,78 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
     return ok;
 }
 
-bool convert_code_list(const CodeListObjects& objects, CodeList& out) {
-    if (objects.array) {
-        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so copying them in one
-        // block gives exactly what converting row by row would. Re-checked here because code run
-        // while the query was converted could have reshaped or resized the array in place.
-        numpy::ArrayView view;
-        const numpy::Match match = numpy::match_array(objects.array.get(), 2, numpy::Dtype::u8, true, view);
-        if (match == numpy::Match::error) {
+bool CodeListReader::start() {
+    if (!objects_.array) {
+        items_ = &objects_.items;
+        size_ = items_->size();
+        return true;
+    }
+    // Rows of a C-ordered array are themselves contiguous uint8 vectors, so reading them as one block
+    // gives exactly what converting row by row would. Checked again here because code run while the
+    // query was converted could have reshaped or resized the array in place.
+    numpy::ArrayView view;
+    const numpy::Match match = numpy::match_array(objects_.array.get(), 2, numpy::Dtype::u8, true, view);
+    if (match == numpy::Match::error) {
+        return false;
+    }
+    if (match == numpy::Match::yes && view.usable) {
+        in_block_ = true;
+        size_ = view.rows;
+        width_ = view.rows == 0 ? 0 : view.count / view.rows;
+        const auto* rows = static_cast<const std::uint8_t*>(view.data);
+#ifdef Py_GIL_DISABLED
+        // Another thread may resize the array, and free its memory, at any moment: the rows are copied
+        // first, and the kernels read the copy.
+        block_copy_.assign(rows, rows + view.count);
+        block_ = block_copy_.data();
+#else
+        // With the GIL the rows are read where they are. From here until the kernels are done this call
+        // runs no Python code and keeps the GIL, and stage 1 holds the array, so nothing can resize or
+        // free its memory meanwhile (both need the GIL). Copying would cost a pass over the whole array
+        // (16 MB for a million 16-byte codes) and a buffer of that size.
+        block_ = rows;
+#endif
+        return true;
+    }
+    if (!code_list_objects(objects_.array.get(), "codes", rows_as_items_)) {
+        return false;
+    }
+    items_ = &rows_as_items_.items;
+    size_ = items_->size();
+    return true;
+}
+
+bool CodeListReader::next(simd_ops::CodeBatch& batch, std::size_t& first) {
+    if (failed_ || next_ >= size_) {
+        return false;
+    }
+    first = next_;
+    if (in_block_) {
+        batch = simd_ops::CodeBatch::back_to_back(block_, width_, size_);
+        next_ = size_;
+        return true;
+    }
+    const std::size_t count = std::min(kChunk, size_ - next_);
+    for (std::size_t j = 0; j < count; ++j) {
+        PyObject* item = (*items_)[next_ + j].get();
+        if (PyBytes_CheckExact(item)) {
+            pointers_[j] = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item));
+            sizes_[j] = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
+            continue;
+        }
+        if (converted_.empty()) {
+            converted_.resize(kChunk);
+        }
+        std::vector<std::uint8_t>& code = converted_[j];
+        if (!extract_u8_vec(item, code)) {
+            failed_ = true;
             return false;
         }
-        if (match == numpy::Match::yes && view.usable) {
-            const auto* data = static_cast<const std::uint8_t*>(view.data);
-            out.in_block_ = true;
-            out.block_.assign(data, data + view.count);
-            out.rows_ = view.rows;
-            out.width_ = view.rows == 0 ? 0 : view.count / view.rows;
-            return true;
-        }
-        CodeListObjects fallback;
-        return code_list_objects(objects.array.get(), "codes", fallback) && convert_code_list(fallback, out);
+        pointers_[j] = code.data();
+        sizes_[j] = code.size();
     }
-    out.codes_.resize(objects.items.size());
-    for (std::size_t i = 0; i < objects.items.size(); ++i) {
-        if (!extract_u8_vec(objects.items[i].get(), out.codes_[i])) {
-            return false;
-        }
-    }
+    batch = simd_ops::CodeBatch::gathered(pointers_, sizes_, count);
+    next_ += count;
     return true;
 }
 

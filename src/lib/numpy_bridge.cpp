@@ -70,25 +70,27 @@ int type_number(Dtype dtype) {
     return NPY_UINT8;
 }
 
+// The capsule that owns an array result's buffer: its pointer is the buffer itself, deleted when
+// NumPy drops the array (the capsule is the array's base object).
 template <class T>
-PyObject* wrap_buffer(std::vector<T>&& buffer, Dtype dtype) {
+void delete_buffer(PyObject* capsule) {
+    delete[] static_cast<T*>(PyCapsule_GetPointer(capsule, "vorn.buffer"));
+}
+
+template <class T>
+PyObject* wrap_buffer(ArrayBuffer<T>&& buffer, Dtype dtype) {
     if (!load_api()) {
         return nullptr;
     }
     npy_intp dims[1] = {static_cast<npy_intp>(buffer.size())};
-    if (buffer.empty()) {
+    if (buffer.size() == 0) {
         return PyArray_SimpleNew(1, dims, type_number(dtype));
     }
-    // The capsule owns the vector; NumPy keeps the capsule alive as the array's base.
-    auto owned = std::make_unique<std::vector<T>>(std::move(buffer));
-    void* data = owned->data();
-    Ref holder = Ref::steal(PyCapsule_New(owned.get(), "vorn.buffer", [](PyObject* capsule) {
-        delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "vorn.buffer"));
-    }));
+    Ref holder = Ref::steal(PyCapsule_New(buffer.data(), "vorn.buffer", delete_buffer<T>));
     if (!holder) {
-        return nullptr;
+        return nullptr; // the buffer is still ours and freed with it
     }
-    owned.release();
+    void* data = buffer.release();
     PyArray_Descr* descr = PyArray_DescrFromType(type_number(dtype)); // reference stolen below
     Ref array = Ref::steal(PyArray_NewFromDescr(
         &PyArray_Type, descr, 1, dims, nullptr, data,
@@ -116,9 +118,14 @@ Match match_array(PyObject* obj, int ndim, Dtype dtype, bool c_order_only, Array
     if (PyArray_NDIM(array) != ndim) {
         return Match::no;
     }
-    Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number(dtype))));
-    if (!PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get()))) {
-        return Match::no;
+    // The usual case, the wanted type in native byte order, needs no call into NumPy; anything else is
+    // decided by NumPy's own equivalence.
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    if (descr->type_num != type_number(dtype) || !PyArray_ISNBO(descr->byteorder)) {
+        Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number(dtype))));
+        if (!PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get()))) {
+            return Match::no;
+        }
     }
     view.count = static_cast<std::size_t>(PyArray_SIZE(array));
     view.rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
@@ -130,13 +137,13 @@ Match match_array(PyObject* obj, int ndim, Dtype dtype, bool c_order_only, Array
     return Match::yes;
 }
 
-PyObject* array_result(std::vector<std::uint8_t>&& buffer) {
+PyObject* array_result(ArrayBuffer<std::uint8_t>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::u8);
 }
-PyObject* array_result(std::vector<std::uint32_t>&& buffer) {
+PyObject* array_result(ArrayBuffer<std::uint32_t>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::u32);
 }
-PyObject* array_result(std::vector<float>&& buffer) {
+PyObject* array_result(ArrayBuffer<float>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::f32);
 }
 

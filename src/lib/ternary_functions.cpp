@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "lib/convert.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/registry.hpp"
-#include "lib/shared_bodies.hpp"
 #include "ternary/kernels.hpp"
 #include "ternary/ternary_vector.hpp"
 
@@ -31,13 +31,20 @@ PyObject* pair_body(const Slots<2>& slot) {
     return to_python(Kernel(a.get(), b.get()));
 }
 
-// Kernel(query, quantized) on a float query and one TernaryVector.
+// Kernel(query, quantized) on a float query and one TernaryVector: `quantized` is checked first and
+// stays borrowed while the query is converted and used. The query goes into an inline buffer, since
+// these calls are short enough for a heap allocation to show.
 template <auto Kernel>
 PyObject* query_body(const Slots<2>& slot) {
-    return with_query_and_record<TernaryVector>(
-        slot, ternary_vector_type, [](const std::vector<float>& query, const TernaryVector& record) {
-            return to_python(Kernel(query, record));
-        });
+    SharedArgument<TernaryVector> record(slot[1], ternary_vector_type, "quantized");
+    if (!record.ok()) {
+        return nullptr;
+    }
+    SmallFloats query;
+    if (!extract_f32_vec(slot[0], query)) {
+        return nullptr;
+    }
+    return to_python(Kernel(query, record.get()));
 }
 
 constexpr Signature<2> pair_signature(const char* name) {

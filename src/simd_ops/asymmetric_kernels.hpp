@@ -23,6 +23,9 @@ struct AsymmetricKernels {
     // byte past those is read.
     void (*batch_inner_product)(const float* q, const float* negated, std::size_t d,
                                 const std::uint8_t* codes, std::size_t width, std::size_t rows, float* out);
+    // The same over codes that lie apart: row r starts at codes[r].
+    void (*gathered_inner_product)(const float* q, const float* negated, std::size_t d,
+                                   const std::uint8_t* const* codes, std::size_t rows, float* out);
 };
 
 extern const AsymmetricKernels scalar_asymmetric_kernels;

@@ -25,8 +25,16 @@ void batch_inner_product_scalar(const float* q, const float* /*negated*/, std::s
     }
 }
 
+void gathered_inner_product_scalar(const float* q, const float* /*negated*/, std::size_t d,
+                                   const std::uint8_t* const* codes, std::size_t rows, float* out) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        out[r] = inner_product_scalar(q, d, codes[r]);
+    }
+}
+
 } // namespace
 
-const AsymmetricKernels scalar_asymmetric_kernels = {batch_inner_product_scalar};
+const AsymmetricKernels scalar_asymmetric_kernels = {batch_inner_product_scalar,
+                                                     gathered_inner_product_scalar};
 
 } // namespace vorn::simd_ops

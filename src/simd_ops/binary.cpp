@@ -106,15 +106,23 @@ std::uint64_t hamming_distance(std::span<const std::uint8_t> a, std::span<const 
     return active_hamming_kernels().hamming(a.data(), b.data(), m);
 }
 
-bool batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
-                   std::size_t rows, std::uint32_t* out) {
-    const std::size_t n = query.size() < width ? query.size() : width;
-    if (n < (std::size_t{1} << 29)) { // then at most 2^32 - 8 bits can differ
-        active_hamming_kernels().batch_hamming(query.data(), n, codes, width, rows, out);
+bool batch_hamming(std::span<const std::uint8_t> query, const CodeBatch& codes, std::uint32_t* out) {
+    // Below 2^29 common bytes at most 2^32 - 8 bits can differ, so the 32-bit kernels serve.
+    constexpr std::size_t kFitsIn32Bits = std::size_t{1} << 29;
+    const HammingKernels& kernels = active_hamming_kernels();
+    if (codes.pointers != nullptr && query.size() < kFitsIn32Bits) {
+        kernels.gathered_hamming(query.data(), query.size(), codes.pointers, codes.sizes, codes.count, out);
         return true;
     }
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint64_t count = hamming_distance(query, {codes + r * width, width});
+    const std::size_t n_block = query.size() < codes.width ? query.size() : codes.width;
+    if (codes.pointers == nullptr && n_block < kFitsIn32Bits) {
+        kernels.batch_hamming(query.data(), n_block, codes.block, codes.width, codes.count, out);
+        return true;
+    }
+    for (std::size_t r = 0; r < codes.count; ++r) {
+        const std::span<const std::uint8_t> code = codes.code(r);
+        const std::size_t n = query.size() < code.size() ? query.size() : code.size();
+        const std::uint64_t count = kernels.hamming(query.data(), code.data(), n);
         if (count > UINT32_MAX) {
             return false;
         }
@@ -148,14 +156,25 @@ AsymmetricQuery::AsymmetricQuery(std::span<const float> query)
     }
 }
 
-Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const std::uint8_t* codes, std::size_t width,
-                                 std::size_t rows, float* out) {
-    if (width < query.code_bytes()) {
-        return fail(VQuantError::dimension_mismatch(query.code_bytes(), width));
+Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const CodeBatch& codes, float* out) {
+    const std::size_t need = query.code_bytes();
+    const AsymmetricKernels& kernels = active_asymmetric_kernels();
+    if (codes.pointers == nullptr) {
+        if (codes.count != 0 && codes.width < need) {
+            return fail(VQuantError::dimension_mismatch(need, codes.width));
+        }
+        kernels.batch_inner_product(query.values(), query.negated(), query.dimension(), codes.block,
+                                    codes.width, codes.count, out);
+    } else {
+        for (std::size_t r = 0; r < codes.count; ++r) {
+            if (codes.sizes[r] < need) {
+                return fail(VQuantError::dimension_mismatch(need, codes.sizes[r]));
+            }
+        }
+        kernels.gathered_inner_product(query.values(), query.negated(), query.dimension(), codes.pointers,
+                                       codes.count, out);
     }
-    active_asymmetric_kernels().batch_inner_product(query.values(), query.negated(), query.dimension(), codes,
-                                                    width, rows, out);
-    for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t r = 0; r < codes.count; ++r) {
         out[r] = l2_from_parts(query.sum_of_squares(), query.dimension(), out[r]);
     }
     return {};

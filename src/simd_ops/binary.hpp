@@ -59,17 +59,38 @@ private:
     float sum_of_squares_;
 };
 
-// asymmetric_l2_squared of the query against `rows` codes stored back to back, `width` bytes each,
-// into out[0 .. rows); bit-identical to calling the single version per row. A width below
-// ceil(D / 8) gives DimensionMismatch {expected: ceil(D/8), got: width} and writes nothing.
-Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const std::uint8_t* codes, std::size_t width,
-                                 std::size_t rows, float* out);
+// The codes of one batch call, in order: `count` codes stored back to back, `width` bytes each, from
+// `block` (the rows of a 2-D array); or, when `pointers` is set, code j at pointers[j] holding
+// sizes[j] bytes (a list of separate code objects).
+struct CodeBatch {
+    std::size_t count = 0;
+    const std::uint8_t* block = nullptr;
+    std::size_t width = 0;
+    const std::uint8_t* const* pointers = nullptr;
+    const std::size_t* sizes = nullptr;
 
-// Hamming distance of the query against `rows` codes stored back to back, `width` bytes each, over
-// the common prefix of the query and each code. Returns false, with `out` unspecified, when a count
-// does not fit in 32 bits (possible only for codes of 512 MiB or more).
-bool batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
-                   std::size_t rows, std::uint32_t* out);
+    static CodeBatch back_to_back(const std::uint8_t* block, std::size_t width, std::size_t count) {
+        return {count, block, width, nullptr, nullptr};
+    }
+    static CodeBatch gathered(const std::uint8_t* const* pointers, const std::size_t* sizes,
+                              std::size_t count) {
+        return {count, nullptr, 0, pointers, sizes};
+    }
+    std::span<const std::uint8_t> code(std::size_t j) const {
+        return pointers != nullptr ? std::span<const std::uint8_t>(pointers[j], sizes[j])
+                                   : std::span<const std::uint8_t>(block + j * width, width);
+    }
+};
+
+// asymmetric_l2_squared of the query against every code of the batch, into out[0 .. count); bit-identical
+// to calling the single version per code. The first code shorter than ceil(D / 8) bytes gives
+// DimensionMismatch {expected: ceil(D/8), got: its size}, and then nothing is written.
+Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const CodeBatch& codes, float* out);
+
+// Hamming distance of the query against every code of the batch, each over the common prefix of the
+// query and the code, into out[0 .. count). Returns false, with `out` unspecified, when a count does
+// not fit in 32 bits (possible only for codes of 512 MiB or more).
+bool batch_hamming(std::span<const std::uint8_t> query, const CodeBatch& codes, std::uint32_t* out);
 
 // -0.0 + sum over i < min(D, codes) of query[i] * (float(codes[i]) - c), in index order, with the centre
 // c = (float(2^total_bits) + -1.0) * 0.5 of unsigned total_bits-bit codes. A total_bits above 30 is

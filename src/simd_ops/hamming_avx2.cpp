@@ -57,7 +57,7 @@ struct U8x32Nibbles {
 
 } // namespace
 
-const HammingKernels avx2_hamming_kernels = {lanes::hamming<U8x32Nibbles>,
-                                             lanes::batch_hamming<U8x32Nibbles>};
+const HammingKernels avx2_hamming_kernels = {lanes::hamming<U8x32Nibbles>, lanes::batch_hamming<U8x32Nibbles>,
+                                             lanes::gathered_hamming<U8x32Nibbles>};
 
 } // namespace vorn::simd_ops

@@ -10,6 +10,7 @@ struct Local;
 using U8x64 = lanes::U8x64Nibbles<Local>;
 } // namespace
 
-const HammingKernels avx512_hamming_kernels = {lanes::hamming<U8x64>, lanes::batch_hamming<U8x64>};
+const HammingKernels avx512_hamming_kernels = {lanes::hamming<U8x64>, lanes::batch_hamming<U8x64>,
+                                               lanes::gathered_hamming<U8x64>};
 
 } // namespace vorn::simd_ops

@@ -11,7 +11,7 @@ struct U8x64Vpopcnt : lanes::U8x64Nibbles<U8x64Vpopcnt> {
 };
 } // namespace
 
-const HammingKernels avx512_vpopcntdq_hamming_kernels = {lanes::hamming<U8x64Vpopcnt>,
-                                                         lanes::batch_hamming<U8x64Vpopcnt>};
+const HammingKernels avx512_vpopcntdq_hamming_kernels = {
+    lanes::hamming<U8x64Vpopcnt>, lanes::batch_hamming<U8x64Vpopcnt>, lanes::gathered_hamming<U8x64Vpopcnt>};
 
 } // namespace vorn::simd_ops

@@ -23,6 +23,10 @@ struct HammingKernels {
     // n below 2^29 bytes so that every count fits in 32 bits.
     void (*batch_hamming)(const std::uint8_t* query, std::size_t n, const std::uint8_t* codes,
                           std::size_t width, std::size_t rows, std::uint32_t* out);
+    // The same over codes that lie apart, each with its own size: out[r] = hamming(query, codes[r]) over
+    // the first min(n, sizes[r]) bytes. The caller keeps n below 2^29 bytes.
+    void (*gathered_hamming)(const std::uint8_t* query, std::size_t n, const std::uint8_t* const* codes,
+                             const std::size_t* sizes, std::size_t rows, std::uint32_t* out);
 };
 
 extern const HammingKernels scalar_hamming_kernels;

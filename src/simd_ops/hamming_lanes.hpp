@@ -141,4 +141,13 @@ void batch_hamming(const std::uint8_t* query, std::size_t n, const std::uint8_t*
     }
 }
 
+template <class P>
+void gathered_hamming(const std::uint8_t* query, std::size_t n, const std::uint8_t* const* codes,
+                      const std::size_t* sizes, std::size_t rows, std::uint32_t* out) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t common = sizes[r] < n ? sizes[r] : n;
+        out[r] = static_cast<std::uint32_t>(hamming<P>(query, codes[r], common));
+    }
+}
+
 } // namespace vorn::simd_ops::lanes

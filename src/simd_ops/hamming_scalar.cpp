@@ -21,8 +21,15 @@ void batch_hamming_scalar(const std::uint8_t* query, std::size_t n, const std::u
     }
 }
 
+void gathered_hamming_scalar(const std::uint8_t* query, std::size_t n, const std::uint8_t* const* codes,
+                             const std::size_t* sizes, std::size_t rows, std::uint32_t* out) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        out[r] = static_cast<std::uint32_t>(hamming_scalar(query, codes[r], sizes[r] < n ? sizes[r] : n));
+    }
+}
+
 } // namespace
 
-const HammingKernels scalar_hamming_kernels = {hamming_scalar, batch_hamming_scalar};
+const HammingKernels scalar_hamming_kernels = {hamming_scalar, batch_hamming_scalar, gathered_hamming_scalar};
 
 } // namespace vorn::simd_ops

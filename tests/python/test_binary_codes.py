@@ -146,6 +146,46 @@ def test_batch_l2_equals_single_l2_bit_for_bit():
     assert vorn.batch_asymmetric_l2([], [b"", b"x"]).tolist() == [0.0, 0.0]
 
 
+OTHER_ELEMENT_KINDS = [list, bytearray, tuple, lambda row: row.copy(), memoryview]
+
+
+def mixed_code_list(rows):
+    """The rows of a 2-D array as a code list: one element in three of another kind, the rest exact bytes."""
+    kinds = OTHER_ELEMENT_KINDS
+    return [kinds[i // 3 % len(kinds)](row) if i % 3 == 0 else bytes(row) for i, row in enumerate(rows)]
+
+
+@pytest.mark.parametrize("count", [255, 256, 257, 600])  # codes are read in chunks of 256
+def test_batch_functions_read_every_element_kind_across_chunks(count):
+    rng = np.random.default_rng(count)
+    codes = rng.integers(0, 256, size=(count, 17), dtype=np.uint8)
+    as_list = mixed_code_list(codes)
+    query_bits = bytes(codes[3])
+    assert np.array_equal(vorn.batch_hamming_distances(query_bits, as_list), vorn.batch_hamming_distances(query_bits, codes))
+    query = rng.standard_normal(130).astype(np.float32)
+    assert np.array_equal(vorn.batch_asymmetric_l2(query, as_list), vorn.batch_asymmetric_l2(query, codes))
+
+
+class ClearsWhenRead:
+    """An integer whose conversion empties the code list it is read from."""
+
+    def __init__(self, codes):
+        self.codes = codes
+
+    def __index__(self):
+        self.codes.clear()
+        return 0
+
+
+def test_code_list_emptied_while_its_elements_convert():
+    # The elements were taken when the call began: the list's later fate changes nothing.
+    codes = [bytes([i % 256]) * 2 for i in range(300)]
+    expected = vorn.batch_hamming_distances(b"\x0f\x0f", codes + [[0]]).tolist()
+    codes.append([ClearsWhenRead(codes)])
+    assert vorn.batch_hamming_distances(b"\x0f\x0f", codes).tolist() == expected
+    assert codes == []
+
+
 @pytest.mark.parametrize(
     "query, codes, bits, expected",
     [

@@ -159,6 +159,13 @@ BINARY_FUNCTIONS = [
     (lambda: vorn.batch_asymmetric_l2([1.0] * 9, [b"\x00\x00", b"\x00"]), ValueError,
      "dimension mismatch: expected 2, got 1"),
     (lambda: vorn.batch_asymmetric_l2([1.0], "ab"), TypeError, "argument 'codes': " + STR_REFUSAL),
+    # Long lists are read in chunks of codes: the first short code is the one reported, wherever it lies,
+    # and an element that cannot be converted is reported before it, even from a later chunk.
+    (lambda: vorn.batch_asymmetric_l2([1.0] * 9, [b"\x00\x00"] * 600 + [b"\x00", [0], b""]), ValueError,
+     "dimension mismatch: expected 2, got 1"),
+    (lambda: vorn.batch_asymmetric_l2([1.0] * 9, [b"\x00\x00"] * 300 + [[0]] + [b"\x00\x00"] * 300 + [None]),
+     TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.batch_hamming_distances(b"\x00", [b"\x00"] * 700 + [[256]]), OverflowError, OUT_OF_RANGE),
     (lambda: vorn.multibit_inner_product([1.0], [70000], 4), OverflowError, OUT_OF_RANGE),
     (lambda: vorn.multibit_inner_product([1.0], "ab", 4), TypeError, "argument 'codes': " + STR_REFUSAL),
     (lambda: vorn.multibit_inner_product([1.0], [1.5], 4), TypeError,

@@ -1,9 +1,10 @@
 // Every level of the asymmetric family against the scalar kernel, bit for bit, over dimensions that hit
 // every tail of the word and window loops, code widths with surplus bytes, row counts that leave
-// partial blocks, and queries holding NaN, infinities, signed zeros, denormals and extremes. The one
-// freedom is which NaN comes out when a NaN meets another NaN (a NaN of the query meeting a sum that is
-// already NaN, say from inf - inf): IEEE-754 leaves that open, x86 returns the first operand, and the
-// compiler may swap the operands of the scalar kernel's commutative addition. A NaN must stay a NaN.
+// partial blocks, codes back to back and codes reached through pointers, and queries holding NaN, infinities,
+// signed zeros, denormals and extremes. The one freedom is which NaN comes out when a NaN meets another NaN
+// (a NaN of the query meeting a sum that is already NaN, say from inf - inf): IEEE-754 leaves that open, x86
+// returns the first operand, and the compiler may swap the operands of the scalar kernel's commutative
+// addition. A NaN must stay a NaN.
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -42,6 +43,22 @@ protected:
         }
         EXPECT_EQ(test::first_difference(got, want, /*nan_may_differ=*/true), "")
             << "d=" << d << " width=" << width << " rows=" << rows;
+
+        // The same codes reached through one pointer each, in reverse order, every code in a buffer of
+        // its own (so that a read past a code's needed bytes shows under the address sanitizer).
+        std::vector<std::vector<std::uint8_t>> separate(rows);
+        std::vector<const std::uint8_t*> pointers(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::uint8_t* code = codes.data() + (rows - 1 - r) * width;
+            separate[r].assign(code, code + packed_size(d));
+            pointers[r] = separate[r].data();
+        }
+        std::vector<float> gathered(rows + 1, 1234.5f), reversed(want.rbegin() + 1, want.rend());
+        reversed.push_back(1234.5f);
+        asymmetric_kernels(GetParam())
+            .gathered_inner_product(query.data(), negated.data(), d, pointers.data(), rows, gathered.data());
+        EXPECT_EQ(test::first_difference(gathered, reversed, /*nan_may_differ=*/true), "")
+            << "gathered: d=" << d << " rows=" << rows;
     }
 };
 

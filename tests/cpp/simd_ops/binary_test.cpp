@@ -59,7 +59,9 @@ TEST(BatchAsymmetricL2, EachRowEqualsTheSingleCodeFunctionBitForBit) {
         const std::size_t rows = 70;
         const auto codes = test::random_bytes(width * rows, rng);
         std::vector<float> got(rows);
-        ASSERT_TRUE(batch_asymmetric_l2(prepared, codes.data(), width, rows, got.data()).has_value());
+        ASSERT_TRUE(
+            batch_asymmetric_l2(prepared, CodeBatch::back_to_back(codes.data(), width, rows), got.data())
+                .has_value());
         for (std::size_t r = 0; r < rows; ++r) {
             const Result<float> want = asymmetric_l2_squared(query, {codes.data() + r * width, width});
             ASSERT_TRUE(want.has_value());
@@ -74,16 +76,38 @@ TEST(BatchAsymmetricL2, ShortCodesAreAMismatchAndWriteNothing) {
     const AsymmetricQuery prepared(query);
     const std::vector<std::uint8_t> codes(3, 0xFF);
     std::vector<float> out(3, 7.0f);
-    const Result<void> short_codes = batch_asymmetric_l2(prepared, codes.data(), 1, 3, out.data());
+    const Result<void> short_codes =
+        batch_asymmetric_l2(prepared, CodeBatch::back_to_back(codes.data(), 1, 3), out.data());
     ASSERT_FALSE(short_codes.has_value());
     EXPECT_EQ(short_codes.error().display(), "dimension mismatch: expected 2, got 1");
     EXPECT_EQ(out, std::vector<float>(3, 7.0f));
     // No rows, or codes of the needed width, are fine; an empty query needs no bytes at all.
-    EXPECT_TRUE(batch_asymmetric_l2(prepared, codes.data(), 2, 0, out.data()).has_value());
+    EXPECT_TRUE(
+        batch_asymmetric_l2(prepared, CodeBatch::back_to_back(codes.data(), 2, 0), out.data()).has_value());
     const AsymmetricQuery empty(std::vector<float>{});
-    ASSERT_TRUE(batch_asymmetric_l2(empty, codes.data(), 0, 2, out.data()).has_value());
+    ASSERT_TRUE(
+        batch_asymmetric_l2(empty, CodeBatch::back_to_back(codes.data(), 0, 2), out.data()).has_value());
     EXPECT_EQ(out[0], 0.0f);
     EXPECT_EQ(out[1], 0.0f);
+}
+
+// Codes that lie apart, each with its own size: the first short one is reported and nothing is written;
+// codes of any greater size are fine.
+TEST(BatchAsymmetricL2, GatheredCodesAreCheckedOneByOne) {
+    const std::vector<float> query(9, 1.0f);
+    const AsymmetricQuery prepared(query);
+    const std::vector<std::uint8_t> full = {0xFF, 0x01, 0x55}, one = {0xFF}, empty;
+    const std::uint8_t* pointers[] = {full.data(), one.data(), empty.data()};
+    const std::size_t sizes[] = {full.size(), one.size(), empty.size()};
+    std::vector<float> out(3, 7.0f);
+    const Result<void> short_codes =
+        batch_asymmetric_l2(prepared, CodeBatch::gathered(pointers, sizes, 3), out.data());
+    ASSERT_FALSE(short_codes.has_value());
+    EXPECT_EQ(short_codes.error().display(), "dimension mismatch: expected 2, got 1");
+    EXPECT_EQ(out, std::vector<float>(3, 7.0f));
+    ASSERT_TRUE(
+        batch_asymmetric_l2(prepared, CodeBatch::gathered(pointers, sizes, 1), out.data()).has_value());
+    EXPECT_EQ(out[0], *asymmetric_l2_squared(query, full));
 }
 
 TEST(AsymmetricQuery, HoldsTheQueryItsNegationAndItsSumOfSquaresInIndexOrder) {
@@ -119,10 +143,16 @@ TEST(BatchHamming, ComparesTheCommonPrefixOfQueryAndEachRow) {
     const std::vector<std::uint8_t> query = {0x0F, 0xFF};
     const std::vector<std::uint8_t> codes = {0x00, 0x00, 0x00, 0xFF, 0x0F, 0x00};
     std::vector<std::uint32_t> out(3);
-    ASSERT_TRUE(batch_hamming(query, codes.data(), 2, 3, out.data()));
+    ASSERT_TRUE(batch_hamming(query, CodeBatch::back_to_back(codes.data(), 2, 3), out.data()));
     EXPECT_EQ(out, (std::vector<std::uint32_t>{12, 4, 8}));
-    ASSERT_TRUE(batch_hamming(std::span(query).first(1), codes.data(), 2, 3, out.data()));
+    ASSERT_TRUE(
+        batch_hamming(std::span(query).first(1), CodeBatch::back_to_back(codes.data(), 2, 3), out.data()));
     EXPECT_EQ(out, (std::vector<std::uint32_t>{4, 4, 0}));
+    // Codes that lie apart are each compared over their own common prefix with the query.
+    const std::uint8_t* pointers[] = {codes.data() + 4, codes.data(), codes.data() + 3};
+    const std::size_t sizes[] = {2, 1, 0};
+    ASSERT_TRUE(batch_hamming(query, CodeBatch::gathered(pointers, sizes, 3), out.data()));
+    EXPECT_EQ(out, (std::vector<std::uint32_t>{8, 4, 0}));
 }
 
 } // namespace

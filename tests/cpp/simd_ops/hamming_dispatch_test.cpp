@@ -1,5 +1,6 @@
 // Every level of the Hamming family against the scalar kernel, over sizes that hit every tail of the
 // word, register and Harley-Seal block loops. Counts must be equal.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -60,6 +61,32 @@ TEST_P(HammingLevels, BatchMatchesScalar) {
                 EXPECT_EQ(got, want) << "width=" << width << " rows=" << rows << " n=" << n;
             }
         }
+    }
+}
+
+// Codes that lie apart, each of its own size (shorter than, equal to or longer than the query).
+TEST_P(HammingLevels, GatheredMatchesScalar) {
+    std::mt19937_64 rng(3);
+    for (std::size_t n : test::tail_sizes) {
+        const auto query = test::random_bytes(n, rng);
+        std::vector<std::vector<std::uint8_t>> codes;
+        std::vector<const std::uint8_t*> pointers;
+        std::vector<std::size_t> sizes;
+        for (std::size_t size : test::tail_sizes) {
+            codes.push_back(test::random_bytes(size, rng));
+        }
+        for (const auto& code : codes) {
+            pointers.push_back(code.data());
+            sizes.push_back(code.size());
+        }
+        const std::size_t rows = codes.size();
+        std::vector<std::uint32_t> got(rows + 1, 0xDEADBEEF), want(rows + 1, 0xDEADBEEF);
+        kernels().gathered_hamming(query.data(), n, pointers.data(), sizes.data(), rows, got.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+            want[r] = static_cast<std::uint32_t>(
+                hamming_scalar(query.data(), codes[r].data(), std::min(n, sizes[r])));
+        }
+        EXPECT_EQ(got, want) << "n=" << n;
     }
 }
 
