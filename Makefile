@@ -26,21 +26,24 @@ test-cpp:
 test-python:
 	@PYTHONPATH=$(BUILD) $(PYTHON) -m pytest -q tests/python
 
-# The same Python suite against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# The same Python suite against an AddressSanitizer + UndefinedBehaviorSanitizer build. An allocation
+# that cannot be served returns null as it does outside ASan, so it reaches the MemoryError path.
 test-asan: bootstrap
 	@cmake -S . -B $(BUILD)/asan $(CMAKE_ARGS) -DVORN_SANITIZE=ON -DVORN_MODULE_DIR=$(CURDIR)/$(BUILD)/asan-module >/dev/null
 	@cmake --build $(BUILD)/asan -j$(JOBS)
 	@cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS)
-	@LD_PRELOAD="$(ASAN_LIB) $(UBSAN_LIB)" ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+	@LD_PRELOAD="$(ASAN_LIB) $(UBSAN_LIB)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONMALLOC=malloc \
 		PYTHONPATH=$(BUILD)/asan-module $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
-# The Python suite on emulated CPUs, so every dispatch path is exercised end to end.
+# The C++ and Python suites on emulated CPUs, so every dispatch path is exercised end to end: Haswell
+# hides AVX-512, Nehalem even AVX (every kernel family then runs its scalar level). A forced
+# OPENBLAS_CORETYPE would make NumPy's BLAS run instructions the emulated CPU lacks, so it is cleared.
 test-emulated: build
 	@scripts/bootstrap --with-qemu
 	@for cpu in Haswell Nehalem; do \
 		echo "== emulated CPU: $$cpu"; \
 		for t in $$(find $(BUILD)/release -maxdepth 1 -name "test_*" -type f -executable); do qemu-x86_64 -cpu $$cpu $$t --gtest_brief=1 || exit 1; done; \
-		PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
+		env -u OPENBLAS_CORETYPE PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
 			-m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
 
@@ -76,7 +79,8 @@ demo-plot: build
 
 bench: build
 	@scripts/bootstrap --with-bench
-	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --floor $(BUILD)/release/hamming_floor
+	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --floor $(BUILD)/release/hamming_floor \
+		--variants $(BUILD)/release/kernel_variants
 
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,6 @@
 // The hardware floor for the batch Hamming benchmark: a plain C++ scan over 1,000,000 codes of 16
-// bytes already in memory, compiled for this CPU. Prints the median seconds of repeated scans and
-// the instruction-set level vorn's dispatcher picks on this machine.
+// bytes already in memory, compiled for this CPU. Prints the median seconds of repeated scans (and a
+// checksum that keeps the scan from being optimised away).
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -9,8 +9,6 @@
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include "common/cpu_features.hpp"
 
 int main() {
     constexpr std::size_t rows = 1'000'000;
@@ -37,7 +35,6 @@ int main() {
     for (auto v : out) {
         checksum += v;
     }
-    std::printf("%.9f %s %llu\n", seconds[seconds.size() / 2], vorn::isa_name(vorn::best_isa()),
-                static_cast<unsigned long long>(checksum));
+    std::printf("%.9f %llu\n", seconds[seconds.size() / 2], static_cast<unsigned long long>(checksum));
     return 0;
 }

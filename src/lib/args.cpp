@@ -10,21 +10,27 @@ namespace vorn::py::detail {
 
 namespace {
 
-std::nullptr_t raise_too_many_positional(const char* full_name, std::size_t count, std::size_t required,
+// "pack_binary()" for a function, "RaBitQQuantizer.fit()" for a method or constructor.
+std::string full_name(const char* owner, const char* name) {
+    std::string text = owner != nullptr ? std::string(owner) + "." + name : std::string(name);
+    return text + "()";
+}
+
+std::nullptr_t raise_too_many_positional(const char* callable, std::size_t count, std::size_t required,
                                          Py_ssize_t given) {
     const char* verb = given == 1 ? "was" : "were";
     if (required == count) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", full_name, count,
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", callable, count,
                      given, verb);
     } else {
         PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                     full_name, required, count, given, verb);
+                     callable, required, count, given, verb);
     }
     return nullptr;
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
-std::nullptr_t raise_missing(const char* full_name, const char* const* names, std::size_t required,
+std::nullptr_t raise_missing(const char* callable, const char* const* names, std::size_t required,
                              PyObject* const* slots) {
     std::string list;
     std::size_t missing = 0;
@@ -44,18 +50,21 @@ std::nullptr_t raise_missing(const char* full_name, const char* const* names, st
         list += names[i];
         list += "'";
     }
-    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", full_name, missing,
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", callable, missing,
                  missing == 1 ? "" : "s", list.c_str());
     return nullptr;
 }
 
 } // namespace
 
-bool parse_arguments(const char* full_name, const char* const* names, std::size_t count, std::size_t required,
-                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** slots) {
+bool parse_arguments(const char* owner, const char* name, const char* const* names, std::size_t count,
+                     std::size_t required, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                     PyObject** slots) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Built only when an error is raised; a call that parses costs nothing for the name.
+    const auto full = [&] { return full_name(owner, name); };
     if (static_cast<std::size_t>(nargs) > count) {
-        raise_too_many_positional(full_name, count, required, nargs);
+        raise_too_many_positional(full().c_str(), count, required, nargs);
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -73,11 +82,12 @@ bool parse_arguments(const char* full_name, const char* const* names, std::size_
                 }
             }
             if (index == count) {
-                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", full_name, key);
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", full().c_str(),
+                             key);
                 return false;
             }
             if (slots[index] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", full_name,
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", full().c_str(),
                              names[index]);
                 return false;
             }
@@ -86,7 +96,7 @@ bool parse_arguments(const char* full_name, const char* const* names, std::size_
     }
     for (std::size_t i = 0; i < required; ++i) {
         if (slots[i] == nullptr) {
-            raise_missing(full_name, names, required, slots);
+            raise_missing(full().c_str(), names, required, slots);
             return false;
         }
     }

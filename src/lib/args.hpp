@@ -10,12 +10,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace vorn::py {
 
 template <std::size_t N>
 struct Signature {
-    const char* full_name;            // "pack_binary()", "RaBitQQuantizer.fit()", ...
+    static constexpr std::size_t size = N;
+    const char* owner;                // class name for methods and constructors, nullptr for functions
+    const char* name;                 // "pack_binary", "fit", "__new__", ...
     std::array<const char*, N> names; // parameter names in order
     std::size_t required;             // leading parameters that must be given
 };
@@ -23,9 +26,14 @@ struct Signature {
 template <std::size_t N>
 using Slots = std::array<PyObject*, N>;
 
+// The slots of a signature object: SlotsOf<fit_signature>.
+template <const auto& Sig>
+using SlotsOf = Slots<std::remove_cvref_t<decltype(Sig)>::size>;
+
 namespace detail {
-bool parse_arguments(const char* full_name, const char* const* names, std::size_t count, std::size_t required,
-                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** slots);
+bool parse_arguments(const char* owner, const char* name, const char* const* names, std::size_t count,
+                     std::size_t required, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                     PyObject** slots);
 }
 
 // Fills `slots` or raises the TypeError of a call that does not fit the signature.
@@ -39,8 +47,8 @@ bool parse_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t 
         }
         return true;
     }
-    return detail::parse_arguments(sig.full_name, sig.names.data(), N, sig.required, args, nargsf, kwnames,
-                                   slots.data());
+    return detail::parse_arguments(sig.owner, sig.name, sig.names.data(), N, sig.required, args, nargsf,
+                                   kwnames, slots.data());
 }
 
 // ---- Scalar parameters converted while parsing. On failure an exception is set; a TypeError

@@ -6,9 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "lib/args.hpp"
 #include "lib/convert.hpp"
-#include "lib/errors.hpp"
+#include "lib/entry_points.hpp"
 #include "lib/numpy_bridge.hpp"
 #include "lib/registry.hpp"
 #include "simd_ops/binary.hpp"
@@ -17,220 +16,183 @@ namespace vorn::py {
 
 namespace {
 
-PyObject* float_result(Result<float> result) {
-    return result ? PyFloat_FromDouble(static_cast<double>(*result)) : raise_value_error(result.error());
+constexpr Signature<1> pack_binary_signature{nullptr, "pack_binary", {"codes"}, 1};
+constexpr Signature<2> unpack_binary_signature{nullptr, "unpack_binary", {"packed", "dim"}, 2};
+constexpr Signature<2> hamming_distance_signature{nullptr, "hamming_distance", {"a", "b"}, 2};
+constexpr Signature<2> asymmetric_inner_product_signature{
+    nullptr, "asymmetric_inner_product", {"query", "codes"}, 2};
+constexpr Signature<2> asymmetric_l2_squared_signature{
+    nullptr, "asymmetric_l2_squared", {"query", "codes"}, 2};
+constexpr Signature<3> multibit_inner_product_signature{
+    nullptr, "multibit_inner_product", {"query", "codes", "total_bits"}, 3};
+constexpr Signature<2> batch_hamming_distances_signature{
+    nullptr, "batch_hamming_distances", {"query", "codes"}, 2};
+constexpr Signature<2> batch_asymmetric_l2_signature{nullptr, "batch_asymmetric_l2", {"query", "codes"}, 2};
+
+PyObject* pack_binary_body(const Slots<1>& slot) {
+    std::vector<std::uint8_t> codes;
+    if (!extract_u8_vec(slot[0], codes)) {
+        return nullptr;
+    }
+    numpy::ArrayBuffer<std::uint8_t> packed(simd_ops::packed_size(codes.size()));
+    if (Result<void> done = simd_ops::pack_binary_fast(codes, packed); !done) {
+        return raise_value_error(done.error());
+    }
+    return numpy::array_result(std::move(packed));
 }
 
-PyObject* pack_binary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<1> sig{"pack_binary()", {"codes"}, 1};
-        Slots<1> slot;
-        std::vector<std::uint8_t> codes;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) || !extract_u8_vec(slot[0], codes)) {
-            return nullptr;
-        }
-        std::vector<std::uint8_t> packed(simd_ops::packed_size(codes.size()));
-        if (Result<void> done = simd_ops::pack_binary_fast(codes, packed); !done) {
-            return raise_value_error(done.error());
-        }
-        return numpy::array_result(std::move(packed));
-    });
+PyObject* unpack_binary_body(const Slots<2>& slot) {
+    std::uint64_t dim = 0;
+    std::vector<std::uint8_t> packed;
+    if (!convert_u64(slot[1], "dim", dim) || !extract_u8_vec(slot[0], packed)) {
+        return nullptr;
+    }
+    // Checked before allocating, so a huge `dim` with short data is a ValueError, not a MemoryError.
+    const std::uint64_t needed = dim / 8 + (dim % 8 != 0 ? 1 : 0);
+    if (packed.size() < needed) {
+        return raise_value_error(VQuantError::dimension_mismatch(needed, packed.size()));
+    }
+    numpy::ArrayBuffer<std::uint8_t> values(dim);
+    simd_ops::unpack_binary(packed, values);
+    return numpy::array_result(std::move(values));
 }
 
-PyObject* unpack_binary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"unpack_binary()", {"packed", "dim"}, 2};
-        Slots<2> slot;
-        std::uint64_t dim = 0;
-        std::vector<std::uint8_t> packed;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) || !convert_u64(slot[1], "dim", dim) ||
-            !extract_u8_vec(slot[0], packed)) {
-            return nullptr;
-        }
-        // Checked before allocating, so a huge `dim` with short data is a ValueError, not a MemoryError.
-        const std::uint64_t needed = dim / 8 + (dim % 8 != 0 ? 1 : 0);
-        if (packed.size() < needed) {
-            return raise_value_error(VQuantError::dimension_mismatch(needed, packed.size()));
-        }
-        std::vector<std::uint8_t> values(dim);
-        simd_ops::unpack_binary(packed, values);
-        return numpy::array_result(std::move(values));
-    });
+PyObject* hamming_distance_body(const Slots<2>& slot) {
+    SmallBytes a_storage, b_storage;
+    std::span<const std::uint8_t> a, b;
+    if (!view_u8_vec(slot[0], a_storage, a) || !view_u8_vec(slot[1], b_storage, b)) {
+        return nullptr;
+    }
+    // Counted in 64 bits: inputs of 512 MiB or more can differ in more than 2^32 - 1 bits, and a
+    // Python int carries the exact count.
+    return PyLong_FromUnsignedLongLong(simd_ops::hamming_distance(a, b));
 }
 
-PyObject* hamming_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"hamming_distance()", {"a", "b"}, 2};
-        Slots<2> slot;
-        SmallBytes a_storage, b_storage;
-        std::span<const std::uint8_t> a, b;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) || !view_u8_vec(slot[0], a_storage, a) ||
-            !view_u8_vec(slot[1], b_storage, b)) {
-            return nullptr;
-        }
-        // Counted in 64 bits: inputs of 512 MiB or more can differ in more than 2^32 - 1 bits, and
-        // a Python int carries the exact count.
-        return PyLong_FromUnsignedLongLong(simd_ops::hamming_distance(a, b));
-    });
+PyObject* batch_hamming_distances_body(const Slots<2>& slot) {
+    CodeListObjects code_objects;
+    SmallBytes query_storage;
+    std::span<const std::uint8_t> query;
+    if (!code_list_objects(slot[1], "codes", code_objects) || !view_u8_vec(slot[0], query_storage, query)) {
+        return nullptr;
+    }
+    CodeListReader codes(code_objects);
+    if (!codes.start()) {
+        return nullptr;
+    }
+    numpy::ArrayBuffer<std::uint32_t> distances(codes.size());
+    bool fits = true;
+    simd_ops::CodeBatch batch;
+    std::size_t first = 0;
+    while (codes.next(batch, first)) {
+        fits = fits && simd_ops::batch_hamming(query, batch, distances.data() + first);
+    }
+    if (codes.failed()) {
+        return nullptr;
+    }
+    // The result holds 32-bit counts; a larger one (codes of 512 MiB) is refused, not wrapped.
+    if (!fits) {
+        PyErr_SetString(PyExc_OverflowError, "hamming distance does not fit in 32 bits");
+        return nullptr;
+    }
+    return numpy::array_result(std::move(distances));
 }
 
-PyObject* batch_hamming_distances(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"batch_hamming_distances()", {"query", "codes"}, 2};
-        Slots<2> slot;
-        CodeListObjects code_objects;
-        SmallBytes query;
-        CodeList codes;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) ||
-            !code_list_objects(slot[1], "codes", code_objects) || !extract_u8_vec(slot[0], query) ||
-            !convert_code_list(code_objects, codes)) {
-            return nullptr;
-        }
-        std::vector<std::uint32_t> distances(codes.size());
-        bool fits = true;
-        codes.for_each_run(
-            [&](const std::uint8_t* run, std::size_t width, std::size_t first, std::size_t count) {
-                fits = fits && simd_ops::batch_hamming(query, run, width, count, distances.data() + first);
-            });
-        // The result holds 32-bit counts; a larger one (codes of 512 MiB) is refused, not wrapped.
-        if (!fits) {
-            PyErr_SetString(PyExc_OverflowError, "hamming distance does not fit in 32 bits");
-            return nullptr;
-        }
-        return numpy::array_result(std::move(distances));
-    });
+// A float query against one packed code: both asymmetric kernels share this body.
+template <Result<float> (*Kernel)(std::span<const float>, std::span<const std::uint8_t>)>
+PyObject* query_against_code_body(const Slots<2>& slot) {
+    SmallFloats query;
+    SmallBytes storage;
+    std::span<const std::uint8_t> codes;
+    if (!extract_f32_vec(slot[0], query) || !view_u8_vec(slot[1], storage, codes)) {
+        return nullptr;
+    }
+    return float_result(Kernel(query, codes));
 }
 
-// A float query against one packed code: both asymmetric kernels share this surface and differ only in
-// their name and the kernel they call.
-template <const Signature<2>& Sig,
-          Result<float> (*Kernel)(std::span<const float>, std::span<const std::uint8_t>)>
-PyObject* query_against_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Slots<2> slot;
-        std::vector<float> query;
-        SmallBytes storage;
-        std::span<const std::uint8_t> codes;
-        if (!parse_arguments(Sig, args, nargs, kwnames, slot) || !extract_f32_vec(slot[0], query) ||
-            !view_u8_vec(slot[1], storage, codes)) {
-            return nullptr;
+PyObject* batch_asymmetric_l2_body(const Slots<2>& slot) {
+    CodeListObjects code_objects;
+    std::vector<float> query;
+    if (!code_list_objects(slot[1], "codes", code_objects) || !extract_f32_vec(slot[0], query)) {
+        return nullptr;
+    }
+    CodeListReader codes(code_objects);
+    if (!codes.start()) {
+        return nullptr;
+    }
+    const simd_ops::AsymmetricQuery prepared(query);
+    numpy::ArrayBuffer<float> distances(codes.size());
+    // Batches come in code order, so the first short code is the one reported. Codes after it are still
+    // converted, since a conversion error of any code comes before a length error; no partial result
+    // is ever seen.
+    Result<void> done;
+    simd_ops::CodeBatch batch;
+    std::size_t first = 0;
+    while (codes.next(batch, first)) {
+        if (done) {
+            done = simd_ops::batch_asymmetric_l2(prepared, batch, distances.data() + first);
         }
-        return float_result(Kernel(query, codes));
-    });
+    }
+    if (codes.failed()) {
+        return nullptr;
+    }
+    if (!done) {
+        return raise_value_error(done.error());
+    }
+    return numpy::array_result(std::move(distances));
 }
 
-constexpr Signature<2> asymmetric_inner_product_sig{"asymmetric_inner_product()", {"query", "codes"}, 2};
-constexpr Signature<2> asymmetric_l2_squared_sig{"asymmetric_l2_squared()", {"query", "codes"}, 2};
-
-constexpr auto asymmetric_inner_product =
-    query_against_code<asymmetric_inner_product_sig, simd_ops::asymmetric_inner_product>;
-constexpr auto asymmetric_l2_squared =
-    query_against_code<asymmetric_l2_squared_sig, simd_ops::asymmetric_l2_squared>;
-
-PyObject* batch_asymmetric_l2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"batch_asymmetric_l2()", {"query", "codes"}, 2};
-        Slots<2> slot;
-        CodeListObjects code_objects;
-        std::vector<float> query;
-        CodeList codes;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) ||
-            !code_list_objects(slot[1], "codes", code_objects) || !extract_f32_vec(slot[0], query) ||
-            !convert_code_list(code_objects, codes)) {
-            return nullptr;
-        }
-        // Every code is checked before anything is computed, so a short one leaves no partial result.
-        const std::size_t need = simd_ops::packed_size(query.size());
-        for (std::size_t i = 0; i < codes.size(); ++i) {
-            if (codes.code_size(i) < need) {
-                return raise_value_error(VQuantError::dimension_mismatch(need, codes.code_size(i)));
-            }
-        }
-        std::vector<float> distances(codes.size());
-        codes.for_each_run(
-            [&](const std::uint8_t* run, std::size_t width, std::size_t first, std::size_t count) {
-                simd_ops::batch_asymmetric_l2(query, run, width, count, distances.data() + first);
-            });
-        return numpy::array_result(std::move(distances));
-    });
-}
-
-PyObject* multibit_inner_product(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<3> sig{"multibit_inner_product()", {"query", "codes", "total_bits"}, 3};
-        Slots<3> slot;
-        std::vector<std::uint16_t> codes;
-        std::uint64_t total_bits = 0;
-        std::vector<float> query;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot) ||
-            !convert_u16_sequence(slot[1], "codes", codes) ||
-            !convert_u64(slot[2], "total_bits", total_bits) || !extract_f32_vec(slot[0], query)) {
-            return nullptr;
-        }
-        // Past 30 bits the centre 2^total_bits would not be an exactly known grid midpoint for these
-        // 16-bit codes and 2^64 would not even be representable in the shift; refuse it clearly.
-        if (total_bits > 30) {
-            PyErr_SetString(PyExc_ValueError, "total_bits must be at most 30");
-            return nullptr;
-        }
-        const float centre = simd_ops::multibit_centre(static_cast<unsigned>(total_bits));
-        return PyFloat_FromDouble(
-            static_cast<double>(simd_ops::multibit_inner_product(query, codes, centre)));
-    });
-}
-
-constexpr int function_flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
-
-template <auto Entry>
-PyCFunction as_cfunction() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
+PyObject* multibit_inner_product_body(const Slots<3>& slot) {
+    std::vector<std::uint16_t> codes;
+    std::uint64_t total_bits = 0;
+    SmallFloats query;
+    if (!convert_u16_sequence(slot[1], "codes", codes) || !convert_u64(slot[2], "total_bits", total_bits) ||
+        !extract_f32_vec(slot[0], query)) {
+        return nullptr;
+    }
+    return float_result(simd_ops::multibit_inner_product(query, codes, total_bits));
 }
 
 } // namespace
 
-PyMethodDef pack_binary_def = {"pack_binary", as_cfunction<pack_binary>(), function_flags,
-                               "pack_binary(codes)\n--\n\nPack binary codes (0/1 values) into a "
-                               "bitfield.\n\nAccepts a list of ints or a "
-                               "numpy uint8 array. Each value is treated as\nboolean: nonzero becomes a set "
-                               "bit.\n\nReturns the packed bytes "
-                               "as a numpy uint8 array."};
+PyMethodDef pack_binary_def = function_def<pack_binary_signature, pack_binary_body>(
+    "pack_binary(codes)\n--\n\nPack binary codes (0/1 values) into a bitfield.\n\nAccepts a list of ints or "
+    "a "
+    "numpy uint8 array. Each value is treated as\nboolean: nonzero becomes a set bit.\n\nReturns the packed "
+    "bytes "
+    "as a numpy uint8 array.");
 
-PyMethodDef unpack_binary_def = {
-    "unpack_binary", as_cfunction<unpack_binary>(), function_flags,
-    "unpack_binary(packed, dim)\n--\n\nUnpack a bitfield back into one byte per bit "
-    "(0 or 1).\n\nReturns a numpy uint8 array of length `dim`."};
+PyMethodDef unpack_binary_def = function_def<unpack_binary_signature, unpack_binary_body>(
+    "unpack_binary(packed, dim)\n--\n\nUnpack a bitfield back into one byte per bit (0 or 1).\n\nReturns a "
+    "numpy uint8 array of length `dim`.");
 
-PyMethodDef hamming_distance_def = {"hamming_distance", as_cfunction<hamming_distance>(), function_flags,
-                                    "hamming_distance(a, b)\n--\n\nHamming distance between two packed "
-                                    "bit-vectors.\n\nAccepts lists of ints, bytes, or numpy uint8 arrays."};
+PyMethodDef hamming_distance_def = function_def<hamming_distance_signature, hamming_distance_body>(
+    "hamming_distance(a, b)\n--\n\nHamming distance between two packed bit-vectors.\n\nAccepts lists of "
+    "ints, "
+    "bytes, or numpy uint8 arrays.");
 
-PyMethodDef asymmetric_inner_product_def = {
-    "asymmetric_inner_product", as_cfunction<asymmetric_inner_product>(), function_flags,
+PyMethodDef asymmetric_inner_product_def = function_def<
+    asymmetric_inner_product_signature, query_against_code_body<simd_ops::asymmetric_inner_product>>(
     "asymmetric_inner_product(query, codes)\n--\n\nAsymmetric inner product: f32 query vs packed 1-bit "
     "codes.\n\nConvention: bit=1 -> +1, bit=0 -> -1.\n\n`query` accepts a list of floats or a numpy float32 "
-    "array.\n`codes` accepts a list of ints, bytes, or a numpy uint8 array."};
+    "array.\n`codes` accepts a list of ints, bytes, or a numpy uint8 array.");
 
-PyMethodDef asymmetric_l2_squared_def = {
-    "asymmetric_l2_squared", as_cfunction<asymmetric_l2_squared>(), function_flags,
-    "asymmetric_l2_squared(query, codes)\n--\n\nAsymmetric L2 distance squared: ||q - b||^2 where b in "
-    "{-1,+1}^D.\n\n`query` accepts a list of floats or a numpy float32 array.\n`codes` accepts a list of "
-    "ints, "
-    "bytes, or a numpy uint8 array."};
+PyMethodDef asymmetric_l2_squared_def =
+    function_def<asymmetric_l2_squared_signature, query_against_code_body<simd_ops::asymmetric_l2_squared>>(
+        "asymmetric_l2_squared(query, codes)\n--\n\nAsymmetric L2 distance squared: ||q - b||^2 where b in "
+        "{-1,+1}^D.\n\n`query` accepts a list of floats or a numpy float32 array.\n`codes` accepts a list of "
+        "ints, bytes, or a numpy uint8 array.");
 
-PyMethodDef multibit_inner_product_def = {
-    "multibit_inner_product", as_cfunction<multibit_inner_product>(), function_flags,
-    "multibit_inner_product(query, codes, total_bits)\n--\n\nMulti-bit inner product with centered codes."};
+PyMethodDef multibit_inner_product_def = function_def<multibit_inner_product_signature,
+                                                      multibit_inner_product_body>(
+    "multibit_inner_product(query, codes, total_bits)\n--\n\nMulti-bit inner product with centered codes.");
 
-PyMethodDef batch_hamming_distances_def = {"batch_hamming_distances", as_cfunction<batch_hamming_distances>(),
-                                           function_flags,
-                                           "batch_hamming_distances(query, codes)\n--\n\nBatch Hamming "
-                                           "distances from a query to each element in a list "
-                                           "of codes.\n\nReturns a numpy uint32 array of distances."};
+PyMethodDef batch_hamming_distances_def = function_def<batch_hamming_distances_signature,
+                                                       batch_hamming_distances_body>(
+    "batch_hamming_distances(query, codes)\n--\n\nBatch Hamming distances from a query to each element in a "
+    "list of codes.\n\nReturns a numpy uint32 array of distances.");
 
-PyMethodDef batch_asymmetric_l2_def = {"batch_asymmetric_l2", as_cfunction<batch_asymmetric_l2>(),
-                                       function_flags,
-                                       "batch_asymmetric_l2(query, codes)\n--\n\nBatch asymmetric L2 squared "
-                                       "distances from a query to each element "
-                                       "in a list of codes.\n\nReturns a numpy float32 array of distances."};
+PyMethodDef batch_asymmetric_l2_def = function_def<batch_asymmetric_l2_signature, batch_asymmetric_l2_body>(
+    "batch_asymmetric_l2(query, codes)\n--\n\nBatch asymmetric L2 squared distances from a query to each "
+    "element in a list of codes.\n\nReturns a numpy float32 array of distances.");
 
 } // namespace vorn::py

@@ -1,5 +1,6 @@
 #include "lib/class_support.hpp"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -7,23 +8,48 @@
 
 namespace vorn::py {
 
-PyTypeObject* LazyType::get() {
-    PyMutex_Lock(&lock_);
-    if (type_ == nullptr) {
-        type_ = PyType_FromSpec(&type_spec_);
-        if (type_ != nullptr && PyType_Freeze(reinterpret_cast<PyTypeObject*>(type_)) < 0) {
-            Py_CLEAR(type_);
-        }
-        if (type_ == nullptr) {
-            PyErr_WriteUnraisable(nullptr);
-            raise_internal_failure(std::string("An error occurred while initializing class ") + class_name_);
-        }
-    }
-    PyMutex_Unlock(&lock_);
-    return reinterpret_cast<PyTypeObject*>(type_);
+const char* LazyType::class_name() const {
+    const char* dot = std::strrchr(description_.qualified_name, '.');
+    return dot != nullptr ? dot + 1 : description_.qualified_name;
 }
 
-PyObject* construct_from_tuple(Constructor construct, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyTypeObject* LazyType::create() {
+    const ClassDescription& d = description_;
+    std::vector<PyType_Slot> slots{
+        {Py_tp_doc, const_cast<char*>(d.doc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(d.dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(d.repr)},
+    };
+    if (d.methods != nullptr) {
+        slots.push_back({Py_tp_methods, d.methods});
+    }
+    if (d.attributes != nullptr) {
+        slots.push_back({Py_tp_getset, d.attributes});
+    }
+    if (d.new_function != nullptr) {
+        slots.push_back({Py_tp_new, reinterpret_cast<void*>(d.new_function)});
+        slots.push_back({Py_tp_vectorcall, reinterpret_cast<void*>(d.vectorcall)});
+    }
+    slots.push_back({0, nullptr});
+    unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (d.new_function == nullptr) {
+        flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    }
+    PyType_Spec spec{d.qualified_name, d.basicsize, d.itemsize, flags, slots.data()};
+    Ref type = Ref::steal(PyType_FromSpec(&spec));
+    if (type && PyType_Freeze(reinterpret_cast<PyTypeObject*>(type.get())) < 0) {
+        type = Ref();
+    }
+    if (!type) {
+        PyErr_WriteUnraisable(nullptr);
+        raise_internal_failure(std::string("An error occurred while initializing class ") + class_name());
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(type.release()); // kept for the process
+}
+
+PyObject* construct_from_tuple(VectorcallConstructor construct, PyTypeObject* type, PyObject* args,
+                               PyObject* kwargs) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     std::vector<PyObject*> stack;
     stack.reserve(static_cast<std::size_t>(nargs));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "lib/args.hpp"
@@ -20,6 +21,22 @@ constexpr Py_ssize_t max_reserve = Py_ssize_t{1} << 20;
 bool refuse_str() {
     PyErr_SetString(PyExc_TypeError, "a 'str' cannot be extracted as a vector");
     return false;
+}
+
+// Element i of a list whose size was just read as more than i, or nothing when the list has shrunk.
+// With the GIL no other thread runs between the size check and the read, so the element is borrowed
+// directly; a free-threaded interpreter lets another thread change the list meanwhile, and
+// PyList_GetItemRef takes the reference safely there (at a function call per element).
+Ref list_item(PyObject* list, Py_ssize_t i) {
+#ifdef Py_GIL_DISABLED
+    Ref item = Ref::steal(PyList_GetItemRef(list, i));
+    if (!item) {
+        PyErr_Clear(); // IndexError: the list shrank past i
+    }
+    return item;
+#else
+    return Ref::borrow(PyList_GET_ITEM(list, i));
+#endif
 }
 
 // The shared sequence path: refuses str, requires the sequence protocol, then hands every element
@@ -42,7 +59,10 @@ bool read_sequence(PyObject* obj, Push&& push, Py_ssize_t& length_hint) {
     if (PyList_CheckExact(obj)) {
         // Index on every step: an element's conversion may run code that resizes the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
+            Ref item = list_item(obj, i);
+            if (!item) {
+                return true; // shrunk by another thread since its size was read
+            }
             if (!push(item.get())) {
                 return false;
             }
@@ -69,8 +89,11 @@ bool read_sequence(PyObject* obj, Push&& push, Py_ssize_t& length_hint) {
     }
 }
 
-template <class Container>
-bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
+// The sequence path of a vector: every element through `convert(item, value)`, into a fresh buffer
+// sized from the length hint. `out` is replaced only when every element converted (it takes the buffer
+// over when it is a std::vector, else a copy).
+template <class Container, class Convert>
+bool read_values(PyObject* obj, Container& out, Convert&& convert) {
     using T = std::remove_cvref_t<decltype(*out.data())>;
     std::vector<T> values;
     Py_ssize_t hint = 0;
@@ -80,15 +103,11 @@ bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
             if (values.capacity() == 0 && hint > 0) {
                 values.reserve(static_cast<std::size_t>(hint));
             }
-            const long value = PyLong_AsLong(item);
-            if (value == -1 && PyErr_Occurred()) {
+            T value;
+            if (!convert(item, value)) {
                 return false;
             }
-            if (value < 0 || value > max_value) {
-                PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-                return false;
-            }
-            values.push_back(static_cast<T>(value));
+            values.push_back(value);
             return true;
         },
         hint);
@@ -102,33 +121,42 @@ bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
     return ok;
 }
 
-bool read_float_sequence(PyObject* obj, std::vector<float>& out) {
-    std::vector<float> values;
-    Py_ssize_t hint = 0;
-    const bool ok = read_sequence(
-        obj,
-        [&](PyObject* item) {
-            if (values.capacity() == 0 && hint > 0) {
-                values.reserve(static_cast<std::size_t>(hint));
-            }
-            float value;
-            if (!element_to_f32(item, value)) {
-                return false;
-            }
-            values.push_back(value);
-            return true;
-        },
-        hint);
-    if (ok) {
-        out = std::move(values);
-    }
-    return ok;
+template <class Container>
+bool read_integer_sequence(PyObject* obj, long max_value, Container& out) {
+    using T = std::remove_cvref_t<decltype(*out.data())>;
+    return read_values(obj, out, [max_value](PyObject* item, T& value) {
+        const long integer = PyLong_AsLong(item);
+        if (integer == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (integer < 0 || integer > max_value) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            return false;
+        }
+        value = static_cast<T>(integer);
+        return true;
+    });
+}
+
+template <class Container>
+bool read_float_sequence(PyObject* obj, Container& out) {
+    return read_values(obj, out, element_to_f32);
+}
+
+// Exact list, tuple, bytes and bytearray can never be NumPy arrays; skipping the array test for
+// them keeps NumPy out of calls that never see an array.
+bool cannot_be_array(PyObject* obj) {
+    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
+           PyByteArray_CheckExact(obj) || PyUnicode_CheckExact(obj);
 }
 
 // The NumPy fast path of the vector conversions: 1 = copied, 0 = not such an array, -1 = error.
 template <class Container>
 int copy_array(PyObject* obj, numpy::Dtype dtype, Container& out) {
     using T = std::remove_cvref_t<decltype(*out.data())>;
+    if (cannot_be_array(obj)) {
+        return 0;
+    }
     numpy::ArrayView view;
     const numpy::Match match = numpy::match_array(obj, 1, dtype, false, view);
     if (match != numpy::Match::yes) {
@@ -147,20 +175,10 @@ int copy_array(PyObject* obj, numpy::Dtype dtype, Container& out) {
     return 1;
 }
 
-// Exact list, tuple, bytes and bytearray can never be NumPy arrays; skipping the array test for
-// them keeps NumPy out of calls that never see an array.
-bool cannot_be_array(PyObject* obj) {
-    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBytes_CheckExact(obj) ||
-           PyByteArray_CheckExact(obj) || PyUnicode_CheckExact(obj);
-}
-
 template <class Container>
 bool extract_bytes(PyObject* obj, Container& out) {
-    if (!cannot_be_array(obj)) {
-        const int copied = copy_array(obj, numpy::Dtype::u8, out);
-        if (copied != 0) {
-            return copied > 0;
-        }
+    if (const int copied = copy_array(obj, numpy::Dtype::u8, out); copied != 0) {
+        return copied > 0;
     }
     if (PyBytes_Check(obj)) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
@@ -168,11 +186,32 @@ bool extract_bytes(PyObject* obj, Container& out) {
         return true;
     }
     if (PyByteArray_Check(obj)) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
-        out.assign(data, data + PyByteArray_GET_SIZE(obj));
-        return true;
+        // A bytearray can be resized by another thread on a free-threaded interpreter; its own
+        // critical section keeps the buffer in place while it is copied (a no-op with the GIL).
+        bool copied = false;
+        Py_BEGIN_CRITICAL_SECTION(obj);
+        try {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
+            out.assign(data, data + PyByteArray_GET_SIZE(obj));
+            copied = true;
+        } catch (const std::bad_alloc&) {
+            // reported below, once the critical section is left
+        }
+        Py_END_CRITICAL_SECTION();
+        if (!copied) {
+            PyErr_NoMemory();
+        }
+        return copied;
     }
     return read_integer_sequence(obj, 255, out);
+}
+
+template <class Container>
+bool extract_floats(PyObject* obj, Container& out) {
+    if (const int copied = copy_array(obj, numpy::Dtype::f32, out); copied != 0) {
+        return copied > 0;
+    }
+    return read_float_sequence(obj, out);
 }
 
 } // namespace
@@ -197,13 +236,10 @@ bool view_u8_vec(PyObject* obj, SmallBytes& storage, std::span<const std::uint8_
 }
 
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out) {
-    if (!cannot_be_array(obj)) {
-        const int copied = copy_array(obj, numpy::Dtype::f32, out);
-        if (copied != 0) {
-            return copied > 0;
-        }
-    }
-    return read_float_sequence(obj, out);
+    return extract_floats(obj, out);
+}
+bool extract_f32_vec(PyObject* obj, SmallFloats& out) {
+    return extract_floats(obj, out);
 }
 
 bool extract_training_data(PyObject* vectors, std::optional<std::uint64_t> num_vectors,
@@ -264,6 +300,35 @@ bool convert_u16_sequence(PyObject* obj, const char* name, std::vector<std::uint
     return true;
 }
 
+namespace {
+
+// The elements of an exact list or tuple, taken in one go: nothing can fail or run Python code
+// meanwhile, so they need no step-by-step iteration. A free-threaded interpreter lets other threads
+// change a list at any moment; its own critical section keeps them out while the elements are taken
+// (a no-op with the GIL).
+bool take_items(PyObject* sequence, std::vector<Ref>& items) {
+    bool taken = false;
+    Py_BEGIN_CRITICAL_SECTION(sequence);
+    try {
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+        PyObject** source = PySequence_Fast_ITEMS(sequence);
+        items.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            items.push_back(Ref::borrow(source[i]));
+        }
+        taken = true;
+    } catch (const std::bad_alloc&) {
+        // reported below, once the critical section is left
+    }
+    Py_END_CRITICAL_SECTION();
+    if (!taken) {
+        PyErr_NoMemory();
+    }
+    return taken;
+}
+
+} // namespace
+
 bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) {
     if (!cannot_be_array(codes)) {
         numpy::ArrayView view;
@@ -277,10 +342,16 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
             return true;
         }
     }
+    if (PyList_CheckExact(codes) || PyTuple_CheckExact(codes)) {
+        return take_items(codes, out.items);
+    }
     Py_ssize_t hint = 0;
     const bool ok = read_sequence(
         codes,
         [&](PyObject* item) {
+            if (out.items.capacity() == 0 && hint > 0) {
+                out.items.reserve(static_cast<std::size_t>(hint));
+            }
             out.items.push_back(Ref::borrow(item));
             return true;
         },
@@ -291,32 +362,78 @@ bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out) 
     return ok;
 }
 
-bool convert_code_list(const CodeListObjects& objects, CodeList& out) {
-    if (objects.array) {
-        // Rows of a C-ordered array are themselves contiguous uint8 vectors, so copying them in
-        // blocks gives exactly what converting row by row would. Re-checked here because code run
-        // while the query was converted could have reshaped the array in place.
-        numpy::ArrayView view;
-        const numpy::Match match = numpy::match_array(objects.array.get(), 2, numpy::Dtype::u8, true, view);
-        if (match == numpy::Match::error) {
+bool CodeListReader::start() {
+    if (!objects_.array) {
+        items_ = &objects_.items;
+        size_ = items_->size();
+        return true;
+    }
+    // Rows of a C-ordered array are themselves contiguous uint8 vectors, so reading them as one block
+    // gives exactly what converting row by row would. Checked again here because code run while the
+    // query was converted could have reshaped or resized the array in place.
+    numpy::ArrayView view;
+    const numpy::Match match = numpy::match_array(objects_.array.get(), 2, numpy::Dtype::u8, true, view);
+    if (match == numpy::Match::error) {
+        return false;
+    }
+    if (match == numpy::Match::yes && view.usable) {
+        in_block_ = true;
+        size_ = view.rows;
+        width_ = view.rows == 0 ? 0 : view.count / view.rows;
+        const auto* rows = static_cast<const std::uint8_t*>(view.data);
+#ifdef Py_GIL_DISABLED
+        // Another thread may resize the array, and free its memory, at any moment: the rows are copied
+        // first, and the kernels read the copy.
+        block_copy_.assign(rows, rows + view.count);
+        block_ = block_copy_.data();
+#else
+        // With the GIL the rows are read where they are. From here until the kernels are done this call
+        // runs no Python code and keeps the GIL, and stage 1 holds the array, so nothing can resize or
+        // free its memory meanwhile (both need the GIL). Copying would cost a pass over the whole array
+        // (16 MB for a million 16-byte codes) and a buffer of that size.
+        block_ = rows;
+#endif
+        return true;
+    }
+    if (!code_list_objects(objects_.array.get(), "codes", rows_as_items_)) {
+        return false;
+    }
+    items_ = &rows_as_items_.items;
+    size_ = items_->size();
+    return true;
+}
+
+bool CodeListReader::next(simd_ops::CodeBatch& batch, std::size_t& first) {
+    if (failed_ || next_ >= size_) {
+        return false;
+    }
+    first = next_;
+    if (in_block_) {
+        batch = simd_ops::CodeBatch::back_to_back(block_, width_, size_);
+        next_ = size_;
+        return true;
+    }
+    const std::size_t count = std::min(kChunk, size_ - next_);
+    for (std::size_t j = 0; j < count; ++j) {
+        PyObject* item = (*items_)[next_ + j].get();
+        if (PyBytes_CheckExact(item)) {
+            pointers_[j] = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item));
+            sizes_[j] = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
+            continue;
+        }
+        if (converted_.empty()) {
+            converted_.resize(kChunk);
+        }
+        std::vector<std::uint8_t>& code = converted_[j];
+        if (!extract_u8_vec(item, code)) {
+            failed_ = true;
             return false;
         }
-        if (match == numpy::Match::yes && view.usable) {
-            out.array_ = Ref::borrow(objects.array.get());
-            out.array_data_ = static_cast<const std::uint8_t*>(view.data);
-            out.rows_ = view.rows;
-            out.width_ = view.rows == 0 ? 0 : view.count / view.rows;
-            return true;
-        }
-        CodeListObjects fallback;
-        return code_list_objects(objects.array.get(), "codes", fallback) && convert_code_list(fallback, out);
+        pointers_[j] = code.data();
+        sizes_[j] = code.size();
     }
-    out.codes_.resize(objects.items.size());
-    for (std::size_t i = 0; i < objects.items.size(); ++i) {
-        if (!extract_u8_vec(objects.items[i].get(), out.codes_[i])) {
-            return false;
-        }
-    }
+    batch = simd_ops::CodeBatch::gathered(pointers_, sizes_, count);
+    next_ += count;
     return true;
 }
 

@@ -1,7 +1,8 @@
-// Conversions of Python arguments into owned buffers. Every conversion copies (view_u8_vec excepts
-// only immutable bytes): once it returns, no core operation reads mutable Python or NumPy memory,
-// and later changes to the caller's objects cannot reach a running call. Each function returns
-// false with a Python exception set on failure.
+// Conversions of Python arguments into owned buffers. Every conversion copies, except where reading in
+// place is as safe: an exact bytes object (immutable, and held by the call) and, with the GIL, the rows
+// of a 2-D code array (see CodeListReader::start). Once a conversion returns, later changes to the
+// caller's objects cannot reach a running call. Each function returns false with a Python exception
+// set on failure.
 #pragma once
 
 #include <Python.h>
@@ -16,6 +17,7 @@
 
 #include "lib/py_ref.hpp"
 #include "lib/small_vector.hpp"
+#include "simd_ops/binary.hpp"
 
 namespace vorn::py {
 
@@ -31,6 +33,10 @@ bool view_u8_vec(PyObject* obj, SmallBytes& storage, std::span<const std::uint8_
 
 // A 1-D float32 array, or any sequence of numbers, each rounded to the nearest 32-bit float.
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out);
+// The same into an inline buffer (4 KiB), for per-call functions: a query of up to 1024 dimensions
+// costs no heap allocation.
+using SmallFloats = SmallVector<float, 1024>;
+bool extract_f32_vec(PyObject* obj, SmallFloats& out);
 
 // A 2-D C-ordered float32 array (count from shape[0]), or a flat vector plus an explicit count.
 bool extract_training_data(PyObject* vectors, std::optional<std::uint64_t> num_vectors,
@@ -43,52 +49,54 @@ bool convert_u16_sequence(PyObject* obj, const char* name, std::vector<std::uint
 // ---- Lists of codes, converted in two stages so that the caller can convert its query in between.
 
 // Stage 1 (parsing): the container itself. A 2-D C-ordered uint8 array is kept whole so that its rows
-// can be copied in blocks.
+// can be read as one block.
 struct CodeListObjects {
     Ref array;              // set for a 2-D uint8 array
-    std::vector<Ref> items; // otherwise, the elements in order
+    std::vector<Ref> items; // otherwise, the elements in order (held, so none can go away meanwhile)
 };
 bool code_list_objects(PyObject* codes, const char* name, CodeListObjects& out);
 
-// Stage 2: every code as bytes. A list's codes are converted one by one. The rows of a 2-D array are
-// copied chunk by chunk into a small buffer that stays in cache while a kernel reads it, so a batch
-// never holds a second full copy of a large array (the array itself is kept alive meanwhile).
-class CodeList {
+// Stage 2: every code as bytes, handed out in order as batches for the kernels, so that each code is
+// read once and a list costs no allocation per code:
+//   - the rows of a 2-D array form one batch;
+//   - a list's codes come in chunks: an exact bytes object is read in place (immutable, and held since
+//     stage 1), any other element is converted by extract_u8_vec into a buffer that lives until the
+//     next chunk. A chunk is converted whole before it is handed out, so errors keep their order: the
+//     first element that fails ends the reading with its exception.
+class CodeListReader {
 public:
-    std::size_t size() const { return array_ ? rows_ : codes_.size(); }
-    std::size_t code_size(std::size_t i) const { return array_ ? width_ : codes_[i].size(); }
+    explicit CodeListReader(const CodeListObjects& objects) : objects_(objects) {}
+    CodeListReader(const CodeListReader&) = delete;
+    CodeListReader& operator=(const CodeListReader&) = delete;
 
-    // Calls fn(codes, width, first, count) for consecutive runs of `count` codes of `width` bytes each,
-    // stored back to back, starting at code `first`; together the runs cover every code in order.
-    template <class Fn>
-    void for_each_run(Fn&& fn) const {
-        if (!array_) {
-            for (std::size_t i = 0; i < codes_.size(); ++i) {
-                fn(codes_[i].data(), codes_[i].size(), i, std::size_t{1});
-            }
-            return;
-        }
-        const std::size_t rows_per_chunk =
-            std::max<std::size_t>(1, chunk_bytes / std::max<std::size_t>(width_, 1));
-        std::vector<std::uint8_t> chunk(std::min(rows_, rows_per_chunk) * width_);
-        for (std::size_t first = 0; first < rows_; first += rows_per_chunk) {
-            const std::size_t count = std::min(rows_per_chunk, rows_ - first);
-            if (count * width_ != 0) {
-                std::memcpy(chunk.data(), array_data_ + first * width_, count * width_);
-            }
-            fn(static_cast<const std::uint8_t*>(chunk.data()), width_, first, count);
-        }
-    }
+    // Looks at a 2-D array again (code run while the query was converted may have reshaped or resized
+    // it) and fixes the number of codes. False with an exception set on failure.
+    bool start();
+    std::size_t size() const { return size_; }
+
+    // The next codes, `first` being the index of the batch's first code. False once every code has been
+    // handed out, or when a code failed to convert (failed() then tells, with its exception set).
+    bool next(simd_ops::CodeBatch& batch, std::size_t& first);
+    bool failed() const { return failed_; }
 
 private:
-    friend bool convert_code_list(const CodeListObjects& objects, CodeList& out);
-    static constexpr std::size_t chunk_bytes = 64 * 1024;
-    Ref array_; // a 2-D C-ordered uint8 array, read through array_data_
-    const std::uint8_t* array_data_ = nullptr;
-    std::size_t rows_ = 0;
+    static constexpr std::size_t kChunk = 256;
+
+    const CodeListObjects& objects_;
+    CodeListObjects rows_as_items_; // the array's rows, when it no longer qualifies as one block
+    const std::vector<Ref>* items_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t next_ = 0;
+    bool failed_ = false;
+    // A 2-D array: its rows, back to back.
+    bool in_block_ = false;
+    const std::uint8_t* block_ = nullptr;
     std::size_t width_ = 0;
-    std::vector<std::vector<std::uint8_t>> codes_;
+    std::vector<std::uint8_t> block_copy_; // only on a free-threaded interpreter, see start()
+    // A list: the current chunk.
+    const std::uint8_t* pointers_[kChunk];
+    std::size_t sizes_[kChunk];
+    std::vector<std::vector<std::uint8_t>> converted_; // codes that are not exact bytes
 };
-bool convert_code_list(const CodeListObjects& objects, CodeList& out);
 
 } // namespace vorn::py

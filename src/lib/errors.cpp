@@ -1,25 +1,23 @@
 #include "lib/errors.hpp"
 
+#include "lib/once.hpp"
 #include "lib/py_ref.hpp"
 
 namespace vorn::py {
 
 namespace {
 
+Once<PyObject> internal_failure_class;
+
 PyObject* internal_failure_type() {
-    static PyObject* type = nullptr;
-    static PyMutex lock{};
-    PyMutex_Lock(&lock);
-    if (type == nullptr) {
-        type = PyErr_NewExceptionWithDoc(
+    return internal_failure_class.get([] {
+        return PyErr_NewExceptionWithDoc(
             "vorn.InternalFailure",
             "Raised when an internal invariant of vorn is broken. This is a bug in vorn, not in the "
             "caller's input; it derives from BaseException so that it is never mistaken for an "
             "ordinary error.",
             PyExc_BaseException, nullptr);
-    }
-    PyMutex_Unlock(&lock);
-    return type;
+    });
 }
 
 } // namespace
@@ -49,13 +47,17 @@ std::string type_qualname(PyObject* obj) {
 }
 
 std::nullptr_t raise_not_instance(PyObject* obj, const char* expected) {
-    if (obj == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-    } else {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", type_qualname(obj).c_str(),
-                     expected);
-    }
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", type_qualname(obj).c_str(),
+                 expected);
     return nullptr;
+}
+
+std::nullptr_t raise_not_class_instance(PyObject* obj, const char* class_name) {
+    if (obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", class_name);
+        return nullptr;
+    }
+    return raise_not_instance(obj, class_name);
 }
 
 void prefix_argument_error(const char* name) {

@@ -21,8 +21,13 @@ std::nullptr_t raise_value_error(const VQuantError& error);
 // invariant. The class is created once per process, at first use.
 std::nullptr_t raise_internal_failure(const std::string& message);
 
-// "'{type}' object is not an instance of '{expected}'" ("'None' is not ..." for None).
+// "'{type}' object is not an instance of '{expected}'", {type} being the qualified name of the
+// object's type ('NoneType' for None). The refusal of every conversion that is not a class check.
 std::nullptr_t raise_not_instance(PyObject* obj, const char* expected);
+
+// The refusal of a parameter that expects an instance of one of the module's classes: as above, but
+// "'None' is not an instance of '{class_name}'" for None.
+std::nullptr_t raise_not_class_instance(PyObject* obj, const char* class_name);
 
 // If the pending exception is exactly TypeError, replaces it with
 // TypeError("argument '{name}': {message}") that keeps the original's __cause__.

@@ -29,8 +29,7 @@ bool add_name(PyObject* module, const char* name, PyObject* value) {
             return false;
         }
     } else if (!PyList_Check(all.get())) {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'list'",
-                     type_qualname(all.get()).c_str());
+        raise_not_instance(all.get(), "list");
         return false;
     }
     Ref text = Ref::steal(PyUnicode_FromString(name));
@@ -63,9 +62,9 @@ bool add_function(PyObject* module, PyMethodDef& def) {
     return add_name(module, text, function.get());
 }
 
-bool add_class(PyObject* module, LazyType& type, const char* name) {
+bool add_class(PyObject* module, LazyType& type) {
     PyTypeObject* object = type.get();
-    return object != nullptr && add_name(module, name, reinterpret_cast<PyObject*>(object));
+    return object != nullptr && add_name(module, type.class_name(), reinterpret_cast<PyObject*>(object));
 }
 
 // The order of registration is the order of __all__.
@@ -83,13 +82,11 @@ bool module_body(PyObject* module) {
         }
     }
     // RaBitQ classes
-    if (!add_class(module, quantized_vector_type, "QuantizedVector") ||
-        !add_class(module, rabitq_quantizer_type, "RaBitQQuantizer")) {
+    if (!add_class(module, quantized_vector_type) || !add_class(module, rabitq_quantizer_type)) {
         return false;
     }
     // Ternary classes
-    if (!add_class(module, ternary_vector_type, "TernaryVector") ||
-        !add_class(module, ternary_quantizer_type, "TernaryQuantizer")) {
+    if (!add_class(module, ternary_vector_type) || !add_class(module, ternary_quantizer_type)) {
         return false;
     }
     // Ternary functions
@@ -105,8 +102,7 @@ bool module_body(PyObject* module) {
 
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'module'",
-                     type_qualname(module).c_str());
+        raise_not_instance(module, "module");
         return -1;
     }
     return guarded([&]() -> int { return module_body(module) ? 0 : -1; }, -1);

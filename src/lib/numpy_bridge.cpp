@@ -7,39 +7,41 @@
 #include <string>
 
 #include "lib/errors.hpp"
+#include "lib/once.hpp"
 #include "lib/py_ref.hpp"
 
 namespace vorn::py::numpy {
 
 namespace {
 
-bool api_loaded = false;
+// NumPy's C API table, once loaded. Every use of the API goes through load_api() or
+// api_for_lookup() first, whose acquire load orders the table written by _import_array before it.
+Once<void*> api_table;
 
-// Loads the C API; on failure raises InternalFailure naming the import error.
+// Loads the C API once; on failure raises InternalFailure naming the import error (and a later call
+// tries again).
 bool load_api() {
-    if (api_loaded) {
-        return true;
-    }
-    if (_import_array() < 0) {
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        Ref text = Ref::steal(error ? PyObject_Repr(error.get()) : nullptr);
-        const char* rendering = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-        if (rendering == nullptr) {
-            PyErr_Clear();
-            rendering = "unknown error";
+    return api_table.get([]() -> void** {
+        if (_import_array() < 0) {
+            Ref error = Ref::steal(PyErr_GetRaisedException());
+            Ref text = Ref::steal(error ? PyObject_Repr(error.get()) : nullptr);
+            const char* rendering = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+            if (rendering == nullptr) {
+                PyErr_Clear();
+                rendering = "unknown error";
+            }
+            raise_internal_failure(std::string("Failed to access NumPy array API capsule: ") + rendering);
+            return nullptr;
         }
-        raise_internal_failure(std::string("Failed to access NumPy array API capsule: ") + rendering);
-        return false;
-    }
-    api_loaded = true;
-    return true;
+        return PyArray_API;
+    }) != nullptr;
 }
 
 // An object can only be an ndarray once NumPy has been imported, so while NumPy is absent from
 // sys.modules nothing needs to be loaded. Returns 1 when the API is usable, 0 when NumPy is not
 // imported, -1 on error.
 int api_for_lookup() {
-    if (api_loaded) {
+    if (api_table.loaded()) {
         return 1;
     }
     PyObject* modules = PyImport_GetModuleDict(); // borrowed
@@ -68,25 +70,27 @@ int type_number(Dtype dtype) {
     return NPY_UINT8;
 }
 
+// The capsule that owns an array result's buffer: its pointer is the buffer itself, deleted when
+// NumPy drops the array (the capsule is the array's base object).
 template <class T>
-PyObject* wrap_buffer(std::vector<T>&& buffer, Dtype dtype) {
+void delete_buffer(PyObject* capsule) {
+    delete[] static_cast<T*>(PyCapsule_GetPointer(capsule, "vorn.buffer"));
+}
+
+template <class T>
+PyObject* wrap_buffer(ArrayBuffer<T>&& buffer, Dtype dtype) {
     if (!load_api()) {
         return nullptr;
     }
     npy_intp dims[1] = {static_cast<npy_intp>(buffer.size())};
-    if (buffer.empty()) {
+    if (buffer.size() == 0) {
         return PyArray_SimpleNew(1, dims, type_number(dtype));
     }
-    // The capsule owns the vector; NumPy keeps the capsule alive as the array's base.
-    auto owned = std::make_unique<std::vector<T>>(std::move(buffer));
-    void* data = owned->data();
-    Ref holder = Ref::steal(PyCapsule_New(owned.get(), "vorn.buffer", [](PyObject* capsule) {
-        delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "vorn.buffer"));
-    }));
+    Ref holder = Ref::steal(PyCapsule_New(buffer.data(), "vorn.buffer", delete_buffer<T>));
     if (!holder) {
-        return nullptr;
+        return nullptr; // the buffer is still ours and freed with it
     }
-    owned.release();
+    void* data = buffer.release();
     PyArray_Descr* descr = PyArray_DescrFromType(type_number(dtype)); // reference stolen below
     Ref array = Ref::steal(PyArray_NewFromDescr(
         &PyArray_Type, descr, 1, dims, nullptr, data,
@@ -114,9 +118,14 @@ Match match_array(PyObject* obj, int ndim, Dtype dtype, bool c_order_only, Array
     if (PyArray_NDIM(array) != ndim) {
         return Match::no;
     }
-    Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number(dtype))));
-    if (!PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get()))) {
-        return Match::no;
+    // The usual case, the wanted type in native byte order, needs no call into NumPy; anything else is
+    // decided by NumPy's own equivalence.
+    const PyArray_Descr* descr = PyArray_DESCR(array);
+    if (descr->type_num != type_number(dtype) || !PyArray_ISNBO(descr->byteorder)) {
+        Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_number(dtype))));
+        if (!PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get()))) {
+            return Match::no;
+        }
     }
     view.count = static_cast<std::size_t>(PyArray_SIZE(array));
     view.rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
@@ -128,13 +137,13 @@ Match match_array(PyObject* obj, int ndim, Dtype dtype, bool c_order_only, Array
     return Match::yes;
 }
 
-PyObject* array_result(std::vector<std::uint8_t>&& buffer) {
+PyObject* array_result(ArrayBuffer<std::uint8_t>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::u8);
 }
-PyObject* array_result(std::vector<std::uint32_t>&& buffer) {
+PyObject* array_result(ArrayBuffer<std::uint32_t>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::u32);
 }
-PyObject* array_result(std::vector<float>&& buffer) {
+PyObject* array_result(ArrayBuffer<float>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::f32);
 }
 

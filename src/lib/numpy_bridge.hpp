@@ -6,7 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace vorn::py::numpy {
 
@@ -27,9 +28,27 @@ enum class Match { error = -1, no = 0, yes = 1 };
 // equivalent to `dtype`. `c_order_only` asks for C_CONTIGUOUS; otherwise C or F contiguity serves.
 Match match_array(PyObject* obj, int ndim, Dtype dtype, bool c_order_only, ArrayView& view);
 
+// The buffer of an array result: `size` elements left uninitialised, since the kernel that fills it
+// writes every one (zeroing first would cost a pass over memory that is about to be overwritten).
+// Freed with the buffer unless array_result takes it over.
+template <class T>
+class ArrayBuffer {
+public:
+    explicit ArrayBuffer(std::size_t size) : data_(size != 0 ? new T[size] : nullptr), size_(size) {}
+    T* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    operator std::span<T>() { return {data_.get(), size_}; }
+    // Hands the buffer over; it is then freed with delete[] by its new owner.
+    T* release() { return data_.release(); }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_;
+};
+
 // New one-dimensional arrays that take over the buffer without copying it.
-PyObject* array_result(std::vector<std::uint8_t>&& buffer);
-PyObject* array_result(std::vector<std::uint32_t>&& buffer);
-PyObject* array_result(std::vector<float>&& buffer);
+PyObject* array_result(ArrayBuffer<std::uint8_t>&& buffer);
+PyObject* array_result(ArrayBuffer<std::uint32_t>&& buffer);
+PyObject* array_result(ArrayBuffer<float>&& buffer);
 
 } // namespace vorn::py::numpy

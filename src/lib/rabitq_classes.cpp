@@ -1,27 +1,25 @@
 // The Python classes RaBitQQuantizer and QuantizedVector.
 //
-// A RaBitQQuantizer object owns one core quantizer; a QuantizedVector object owns one record and
-// never changes after it is made. Every method parses its arguments, takes the object's borrow,
-// converts the remaining arguments into owned buffers and calls exactly one core operation. The
-// borrow is held from right after parsing until the core call returns, because conversions can run
-// Python code (an element's __float__) that calls back into the same object.
+// A RaBitQQuantizer object owns one core quantizer; a QuantizedVector object owns one record and never
+// changes after it is made. Each method is a body in the shape of entry_points.hpp: it converts its
+// remaining arguments into owned buffers and calls exactly one core operation.
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/format.hpp"
-#include "lib/args.hpp"
-#include "lib/class_support.hpp"
-#include "lib/convert.hpp"
-#include "lib/errors.hpp"
+#include "lib/entry_points.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/registry.hpp"
+#include "lib/shared_bodies.hpp"
+#include "rabitq/prepared_query_slot.hpp"
 #include "rabitq/quantized_vector.hpp"
 #include "rabitq/quantizer.hpp"
 
@@ -29,139 +27,114 @@ namespace vorn::py {
 
 namespace {
 
+// A QuantizedVector object holds its record in place, as one block: the record's 32-byte header is the
+// object's value and the packed sign bits and extended codes follow it (ob_size bytes), written there
+// by the quantizer. The combined codes are not stored; `codes` unpacks them on every read.
+struct QuantizedVectorValue {
+    static constexpr bool variable_size = true;
+    rabitq::QuantizedVectorHeader header;
+
+    rabitq::QuantizedVectorView view() const { return rabitq::QuantizedVectorView(header); }
+};
+// The code streams must start right where the object's struct ends.
+static_assert(offsetof(Instance<QuantizedVectorValue>, value) + sizeof(rabitq::QuantizedVectorHeader) ==
+              sizeof(Instance<QuantizedVectorValue>));
+
+using QuantizedVector = QuantizedVectorValue;
+
 // The Python object's value: the core quantizer plus the two constructor arguments its repr shows
 // (the core keeps the dimension too, but the repr reads what the caller passed).
 struct QuantizerState {
     rabitq::RaBitQQuantizer core;
     std::uint64_t dimension;
     std::uint64_t total_bits;
+    // The last query the estimates prepared, reused while the next query has the same float32 bits and
+    // the centroid is the one it was prepared with. Estimates hold only a shared borrow and may overlap
+    // on a free-threaded interpreter: the slot swaps complete, immutable preparations atomically.
+    mutable rabitq::PreparedQuerySlot last_query{};
 };
 
-using QuantizerObject = Instance<QuantizerState>;
-using VectorObject = Instance<rabitq::QuantizedVector>;
+// ---- QuantizedVector: read-only attributes, each read through a function of the record.
 
-template <auto Entry>
-PyCFunction as_cfunction() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
+std::size_t read_dimension(const QuantizedVector& r) {
+    return r.view().dimension();
+}
+std::size_t read_ex_bits(const QuantizedVector& r) {
+    return r.view().ex_bits();
+}
+float read_delta(const QuantizedVector& r) {
+    return r.view().delta();
+}
+float read_vl(const QuantizedVector& r) {
+    return r.view().vl();
+}
+float read_f_add(const QuantizedVector& r) {
+    return r.view().f_add();
+}
+float read_f_rescale(const QuantizedVector& r) {
+    return r.view().f_rescale();
+}
+float read_f_error(const QuantizedVector& r) {
+    return r.view().f_error();
+}
+float read_residual_norm(const QuantizedVector& r) {
+    return r.view().residual_norm();
+}
+std::span<const std::uint8_t> read_binary_codes(const QuantizedVector& r) {
+    return r.view().binary_codes();
+}
+std::span<const std::uint8_t> read_extended_codes(const QuantizedVector& r) {
+    return r.view().extended_codes();
+}
+std::vector<std::uint16_t> read_codes(const QuantizedVector& r) {
+    return r.view().codes();
 }
 
-PyObject* float_result(const Result<float>& result) {
-    return result ? PyFloat_FromDouble(static_cast<double>(*result)) : raise_value_error(result.error());
+std::string vector_repr(const QuantizedVector& r) {
+    const rabitq::QuantizedVectorView record = r.view();
+    return "QuantizedVector(dimension=" + std::to_string(record.dimension()) +
+           ", ex_bits=" + std::to_string(record.ex_bits()) +
+           ", residual_norm=" + format_fixed(record.residual_norm(), 4) + ")";
 }
 
-// ---- QuantizedVector
-
-template <class T>
-PyObject* to_python(const T& value) {
-    if constexpr (std::is_same_v<T, float>) {
-        return PyFloat_FromDouble(static_cast<double>(value)); // exact widening
-    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
-                                         static_cast<Py_ssize_t>(value.size()));
-    } else if constexpr (std::is_same_v<T, std::vector<std::uint16_t>>) {
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
-        if (!list) {
-            return nullptr;
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            PyObject* item = PyLong_FromLong(value[i]);
-            if (item == nullptr) {
-                return nullptr;
-            }
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
-    } else {
-        return PyLong_FromUnsignedLongLong(value);
-    }
-}
-
-// Every read builds a fresh object under a shared borrow; nothing ever borrows a record
-// exclusively, so a read cannot fail on the borrow.
-template <auto Field>
-PyObject* vector_attribute(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        VectorObject* object = as_instance<rabitq::QuantizedVector>(self);
-        SharedBorrow borrow(object->borrow);
-        if (!borrow.held()) {
-            return nullptr;
-        }
-        return to_python(object->value.*Field);
-    });
-}
-
-PyObject* vector_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        VectorObject* object = as_instance<rabitq::QuantizedVector>(self);
-        SharedBorrow borrow(object->borrow);
-        if (!borrow.held()) {
-            return nullptr;
-        }
-        const rabitq::QuantizedVector& record = object->value;
-        const std::string norm = format_fixed(record.residual_norm, 4);
-        return PyUnicode_FromFormat("QuantizedVector(dimension=%zu, ex_bits=%u, residual_norm=%s)",
-                                    record.dimension, static_cast<unsigned>(record.ex_bits), norm.c_str());
-    });
-}
-
-using rabitq::QuantizedVector;
-
-PyGetSetDef vector_getset[] = {
-    {"dimension", vector_attribute<&QuantizedVector::dimension>, nullptr, "Vector dimension.", nullptr},
-    {"ex_bits", vector_attribute<&QuantizedVector::ex_bits>, nullptr,
-     "Number of extended bits (total_bits - 1).", nullptr},
-    {"delta", vector_attribute<&QuantizedVector::delta>, nullptr, "Quantization step size.", nullptr},
-    {"vl", vector_attribute<&QuantizedVector::vl>, nullptr, "Lower bound of quantization range.", nullptr},
-    {"f_add", vector_attribute<&QuantizedVector::f_add>, nullptr, "Additive factor for distance estimation.",
-     nullptr},
-    {"f_rescale", vector_attribute<&QuantizedVector::f_rescale>, nullptr,
-     "Rescaling factor for distance estimation.", nullptr},
-    {"f_error", vector_attribute<&QuantizedVector::f_error>, nullptr, "Quantization error bound.", nullptr},
-    {"residual_norm", vector_attribute<&QuantizedVector::residual_norm>, nullptr,
-     "Norm of the residual after centroid subtraction.", nullptr},
-    {"binary_codes", vector_attribute<&QuantizedVector::binary_codes>, nullptr,
-     "Packed binary codes (1 bit per dimension).", nullptr},
-    {"extended_codes", vector_attribute<&QuantizedVector::extended_codes>, nullptr,
-     "Extended precision codes.", nullptr},
-    {"codes", vector_attribute<&QuantizedVector::codes>, nullptr,
-     "Combined multi-bit codes (one u16 per dimension).", nullptr},
+PyGetSetDef vector_attributes[] = {
+    attribute_def<QuantizedVector, read_dimension>("dimension", "Vector dimension."),
+    attribute_def<QuantizedVector, read_ex_bits>("ex_bits", "Number of extended bits (total_bits - 1)."),
+    attribute_def<QuantizedVector, read_delta>("delta", "Quantization step size."),
+    attribute_def<QuantizedVector, read_vl>("vl", "Lower bound of quantization range."),
+    attribute_def<QuantizedVector, read_f_add>("f_add", "Additive factor for distance estimation."),
+    attribute_def<QuantizedVector, read_f_rescale>("f_rescale", "Rescaling factor for distance estimation."),
+    attribute_def<QuantizedVector, read_f_error>("f_error", "Quantization error bound."),
+    attribute_def<QuantizedVector, read_residual_norm>("residual_norm",
+                                                       "Norm of the residual after centroid subtraction."),
+    attribute_def<QuantizedVector, read_binary_codes>("binary_codes",
+                                                      "Packed binary codes (1 bit per dimension)."),
+    attribute_def<QuantizedVector, read_extended_codes>("extended_codes", "Extended precision codes."),
+    attribute_def<QuantizedVector, read_codes>("codes", "Combined multi-bit codes (one u16 per dimension)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot vector_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Quantized vector produced by RaBitQ.\n\nContains binary codes, extended codes, "
-                       "and metadata needed for\napproximate distance computation.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<rabitq::QuantizedVector>)},
-    {Py_tp_repr, reinterpret_cast<void*>(vector_repr)},
-    {Py_tp_getset, vector_getset},
-    {0, nullptr},
-};
-
-PyType_Spec vector_spec = {
-    "builtins.QuantizedVector",
-    static_cast<int>(sizeof(VectorObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    vector_slots,
 };
 
 // ---- RaBitQQuantizer
 
-// Both ways of calling the class (the type's vectorcall and __new__) end here.
-PyObject* construct(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Signature<3> sig{"RaBitQQuantizer.__new__()", {"dimension", "seed", "total_bits"}, 2};
-    Slots<3> slot;
+constexpr const char* owner = "RaBitQQuantizer";
+constexpr Signature<3> new_signature{owner, "__new__", {"dimension", "seed", "total_bits"}, 2};
+constexpr Signature<2> fit_signature{owner, "fit", {"vectors", "num_vectors"}, 1};
+constexpr Signature<1> set_centroid_signature{owner, "set_centroid", {"centroid"}, 1};
+constexpr Signature<1> quantize_signature{owner, "quantize", {"vector"}, 1};
+constexpr Signature<2> l2_sqr_signature{owner, "approximate_l2_sqr", {"query", "quantized"}, 2};
+constexpr Signature<2> distance_signature{owner, "approximate_distance", {"query", "quantized"}, 2};
+
+PyObject* new_body(PyTypeObject* type, const Slots<3>& slot) {
     std::uint64_t dimension = 0;
     std::uint64_t seed = 0;
     std::uint64_t total_bits = 4;
     // An explicit None for total_bits is not "omitted": it fails the integer conversion.
-    if (!parse_arguments(sig, args, nargs, kwnames, slot) || !convert_u64(slot[0], "dimension", dimension) ||
-        !convert_u64(slot[1], "seed", seed) ||
+    if (!convert_u64(slot[0], "dimension", dimension) || !convert_u64(slot[1], "seed", seed) ||
         (slot[2] != nullptr && !convert_u64(slot[2], "total_bits", total_bits))) {
         return nullptr;
     }
-    // A rotation too large to allocate surfaces as std::bad_alloc, which guarded() turns into MemoryError.
+    // A rotation too large to allocate surfaces as std::bad_alloc, which the entry point turns into
+    // MemoryError.
     Result<rabitq::RaBitQQuantizer> core =
         rabitq::RaBitQQuantizer::with_config(dimension, seed, rabitq::RaBitQConfig{total_bits, std::nullopt});
     if (!core) {
@@ -170,203 +143,99 @@ PyObject* construct(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
     return new_instance(type, QuantizerState{std::move(*core), dimension, total_bits});
 }
 
-QuantizerObject* quantizer(PyObject* self) {
-    return as_instance<QuantizerState>(self);
+PyObject* set_centroid_body(QuantizerState& state, const Slots<1>& slot) {
+    std::vector<float> centroid;
+    if (!convert_f32_sequence(slot[0], "centroid", centroid)) {
+        return nullptr;
+    }
+    return none_result(state.core.set_centroid(std::move(centroid)));
 }
 
-PyObject* quantizer_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<2> sig{"RaBitQQuantizer.fit()", {"vectors", "num_vectors"}, 1};
-        Slots<2> slot;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot)) {
-            return nullptr;
-        }
-        QuantizerObject* object = quantizer(self);
-        ExclusiveBorrow borrow(object->borrow);
-        if (!borrow.held()) {
-            return nullptr;
-        }
-        std::optional<std::uint64_t> count;
-        if (slot[1] != nullptr && slot[1] != Py_None) {
-            std::uint64_t value = 0;
-            if (!convert_u64(slot[1], "num_vectors", value)) {
-                return nullptr;
+// quantize(vector): the record is written straight into the new object's block.
+PyObject* quantize_in_place_body(const QuantizerState& state, const Slots<1>& slot) {
+    std::vector<float> vector;
+    if (!extract_f32_vec(slot[0], vector)) {
+        return nullptr;
+    }
+    PyTypeObject* type = quantized_vector_type.get();
+    if (type == nullptr) {
+        return nullptr;
+    }
+    const std::size_t size = state.core.record_size();
+    Ref object = Ref::steal(
+        new_variable_instance<QuantizedVector>(type, size - sizeof(rabitq::QuantizedVectorHeader)));
+    if (!object) {
+        return nullptr;
+    }
+    QuantizedVector& record = as_instance<QuantizedVector>(object.get())->value;
+    const Result<void> written =
+        state.core.quantize_into(vector, std::span(reinterpret_cast<std::byte*>(&record.header), size));
+    if (!written) {
+        return raise_value_error(written.error());
+    }
+    return object.release();
+}
+
+// The two estimates differ only in the core operation. A record from a quantizer of smaller dimension
+// has too few codes; the core refuses it with "dimension mismatch: expected {dimension}, got {codes}"
+// rather than reading past its codes.
+template <Result<float> (*Estimate)(const rabitq::PreparedQuery&, rabitq::QuantizedVectorView)>
+PyObject* estimate_body(const QuantizerState& state, const Slots<2>& slot) {
+    return with_query_and_record<QuantizedVector>(
+        slot, quantized_vector_type,
+        [&](const std::vector<float>& query, const QuantizedVector& record) -> PyObject* {
+            const Result<std::shared_ptr<const rabitq::PreparedQuery>> prepared =
+                state.last_query.prepared(state.core, query);
+            if (!prepared) {
+                return raise_value_error(prepared.error());
             }
-            count = value;
-        }
-        std::vector<float> data;
-        std::size_t n = 0;
-        if (!extract_training_data(slot[0], count, data, n)) {
-            return nullptr;
-        }
-        if (Result<void> done = object->value.core.fit(data, n); !done) {
-            return raise_value_error(done.error());
-        }
-        Py_RETURN_NONE;
-    });
+            return float_result(Estimate(**prepared, record.view()));
+        });
 }
 
-PyObject* quantizer_set_centroid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<1> sig{"RaBitQQuantizer.set_centroid()", {"centroid"}, 1};
-        Slots<1> slot;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot)) {
-            return nullptr;
-        }
-        QuantizerObject* object = quantizer(self);
-        ExclusiveBorrow borrow(object->borrow);
-        if (!borrow.held()) {
-            return nullptr;
-        }
-        std::vector<float> centroid;
-        if (!convert_f32_sequence(slot[0], "centroid", centroid)) {
-            return nullptr;
-        }
-        if (Result<void> done = object->value.core.set_centroid(std::move(centroid)); !done) {
-            return raise_value_error(done.error());
-        }
-        Py_RETURN_NONE;
-    });
+std::string quantizer_repr(const QuantizerState& state) {
+    return "RaBitQQuantizer(dimension=" + std::to_string(state.dimension) +
+           ", total_bits=" + std::to_string(state.total_bits) + ")";
 }
-
-PyObject* quantizer_quantize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        static constexpr Signature<1> sig{"RaBitQQuantizer.quantize()", {"vector"}, 1};
-        Slots<1> slot;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot)) {
-            return nullptr;
-        }
-        QuantizerObject* object = quantizer(self);
-        SharedBorrow borrow(object->borrow);
-        if (!borrow.held()) {
-            return nullptr;
-        }
-        std::vector<float> vector;
-        if (!extract_f32_vec(slot[0], vector)) {
-            return nullptr;
-        }
-        Result<rabitq::QuantizedVector> record = object->value.core.quantize(vector);
-        if (!record) {
-            return raise_value_error(record.error());
-        }
-        PyTypeObject* type = quantized_vector_type.get();
-        return type != nullptr ? new_instance(type, std::move(*record)) : nullptr;
-    });
-}
-
-// The two estimates differ only in the core operation.
-template <Result<float> (rabitq::RaBitQQuantizer::*Estimate)(std::span<const float>,
-                                                             const rabitq::QuantizedVector&) const>
-PyObject* quantizer_estimate(const char* full_name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        const Signature<2> sig{full_name, {"query", "quantized"}, 2};
-        Slots<2> slot;
-        if (!parse_arguments(sig, args, nargs, kwnames, slot)) {
-            return nullptr;
-        }
-        QuantizerObject* object = quantizer(self);
-        SharedBorrow borrow(object->borrow);
-        if (!borrow.held()) {
-            return nullptr;
-        }
-        // The record is checked before the query is converted, so a wrong `quantized` is what gets
-        // reported when both arguments are bad.
-        VectorObject* record = instance_argument<rabitq::QuantizedVector>(slot[1], quantized_vector_type,
-                                                                          "QuantizedVector", "quantized");
-        if (record == nullptr) {
-            return nullptr;
-        }
-        SharedBorrow record_borrow(record->borrow);
-        if (!record_borrow.held()) {
-            return nullptr;
-        }
-        std::vector<float> query;
-        if (!extract_f32_vec(slot[0], query)) {
-            return nullptr;
-        }
-        // A record from a quantizer of smaller dimension has too few codes; the core refuses it with
-        // "dimension mismatch: expected {dimension}, got {codes}" rather than reading past its codes.
-        return float_result((object->value.core.*Estimate)(query, record->value));
-    });
-}
-
-PyObject* quantizer_approximate_l2_sqr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-    return quantizer_estimate<&rabitq::RaBitQQuantizer::approximate_l2_sqr>(
-        "RaBitQQuantizer.approximate_l2_sqr()", self, args, nargs, kwnames);
-}
-
-PyObject* quantizer_approximate_distance(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-    return quantizer_estimate<&rabitq::RaBitQQuantizer::approximate_distance>(
-        "RaBitQQuantizer.approximate_distance()", self, args, nargs, kwnames);
-}
-
-PyObject* quantizer_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        QuantizerObject* object = quantizer(self);
-        SharedBorrow borrow(object->borrow);
-        if (!borrow.held()) {
-            return nullptr;
-        }
-        return PyUnicode_FromFormat("RaBitQQuantizer(dimension=%llu, total_bits=%llu)",
-                                    static_cast<unsigned long long>(object->value.dimension),
-                                    static_cast<unsigned long long>(object->value.total_bits));
-    });
-}
-
-constexpr int method_flags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef quantizer_methods[] = {
-    {"fit", as_cfunction<quantizer_fit>(), method_flags,
-     "fit($self, vectors, num_vectors=None)\n--\n\nFit centroid from training vectors.\n\nAccepts either:\n  "
-     "- A "
-     "2D numpy float32 array of shape (n, dimension) -- num_vectors\n    is inferred from shape[0].\n  - A "
-     "flat "
-     "list or 1D numpy array of floats (row-major) with an\n    explicit `num_vectors` parameter."},
-    {"set_centroid", as_cfunction<quantizer_set_centroid>(), method_flags,
-     "set_centroid($self, centroid)\n--\n\nSet centroid directly."},
-    {"quantize", as_cfunction<quantizer_quantize>(), method_flags,
-     "quantize($self, vector)\n--\n\nQuantize a single vector.\n\nAccepts a list of floats or a numpy "
-     "float32 1D "
-     "array."},
-    {"approximate_l2_sqr", as_cfunction<quantizer_approximate_l2_sqr>(), method_flags,
-     "approximate_l2_sqr($self, query, quantized)\n--\n\nApproximate L2 distance squared between query and "
-     "quantized vector.\n\n`query` accepts a list of floats or a numpy float32 array."},
-    {"approximate_distance", as_cfunction<quantizer_approximate_distance>(), method_flags,
-     "approximate_distance($self, query, quantized)\n--\n\nApproximate Euclidean distance (sqrt of L2 "
-     "squared).\n\n`query` accepts a list of floats or a numpy float32 array."},
+    method_def<QuantizerState, Use::exclusive, fit_signature, fit_body<QuantizerState>>(
+        "fit($self, vectors, num_vectors=None)\n--\n\nFit centroid from training vectors.\n\nAccepts "
+        "either:\n"
+        "  - A 2D numpy float32 array of shape (n, dimension) -- num_vectors\n    is inferred from "
+        "shape[0].\n"
+        "  - A flat list or 1D numpy array of floats (row-major) with an\n    explicit `num_vectors` "
+        "parameter."),
+    method_def<QuantizerState, Use::exclusive, set_centroid_signature, set_centroid_body>(
+        "set_centroid($self, centroid)\n--\n\nSet centroid directly."),
+    method_def<QuantizerState, Use::shared, quantize_signature, quantize_in_place_body>(
+        "quantize($self, vector)\n--\n\nQuantize a single vector.\n\nAccepts a list of floats or a numpy "
+        "float32 1D array."),
+    method_def<QuantizerState, Use::shared, l2_sqr_signature, estimate_body<&rabitq::approximate_l2_sqr>>(
+        "approximate_l2_sqr($self, query, quantized)\n--\n\nApproximate L2 distance squared between query "
+        "and "
+        "quantized vector.\n\n`query` accepts a list of floats or a numpy float32 array."),
+    method_def<QuantizerState, Use::shared, distance_signature, estimate_body<&rabitq::approximate_distance>>(
+        "approximate_distance($self, query, quantized)\n--\n\nApproximate Euclidean distance (sqrt of L2 "
+        "squared).\n\n`query` accepts a list of floats or a numpy float32 array."),
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot quantizer_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "RaBitQQuantizer(dimension, seed, total_bits=4)\n--\n\nRaBitQ quantizer with extended bit "
-         "support.\n\nQuantizes vectors into 1-8 bits per dimension using randomized\nHadamard rotation "
-         "and uniform scalar quantization.\n\nArgs:\n    dimension: vector dimension (must be > 0).\n "
-         "   seed: random seed for rotation matrix.\n    total_bits: bits per dimension, 1-8 (default "
-         "4).")},
-    {Py_tp_new, reinterpret_cast<void*>(constructor_new<construct>)},
-    {Py_tp_vectorcall, reinterpret_cast<void*>(constructor_vectorcall<construct>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<QuantizerState>)},
-    {Py_tp_repr, reinterpret_cast<void*>(quantizer_repr)},
-    {Py_tp_methods, quantizer_methods},
-    {0, nullptr},
-};
-
-PyType_Spec quantizer_spec = {
-    "builtins.RaBitQQuantizer",
-    static_cast<int>(sizeof(QuantizerObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    quantizer_slots,
 };
 
 } // namespace
 
-LazyType quantized_vector_type{vector_spec, "QuantizedVector"};
-LazyType rabitq_quantizer_type{quantizer_spec, "RaBitQQuantizer"};
+LazyType quantized_vector_type{describe_class<QuantizedVector>(
+    "builtins.QuantizedVector",
+    "Quantized vector produced by RaBitQ.\n\nContains binary codes, extended codes, and metadata needed for\n"
+    "approximate distance computation.",
+    repr_entry<QuantizedVector, vector_repr>, nullptr, vector_attributes)};
+
+LazyType rabitq_quantizer_type{describe_constructible_class<QuantizerState, new_signature, new_body>(
+    "builtins.RaBitQQuantizer",
+    "RaBitQQuantizer(dimension, seed, total_bits=4)\n--\n\nRaBitQ quantizer with extended bit support.\n\n"
+    "Quantizes vectors into 1-8 bits per dimension using randomized\nHadamard rotation and uniform scalar "
+    "quantization.\n\nArgs:\n    dimension: vector dimension (must be > 0).\n    seed: random seed for "
+    "rotation "
+    "matrix.\n    total_bits: bits per dimension, 1-8 (default 4).",
+    repr_entry<QuantizerState, quantizer_repr>, quantizer_methods)};
 
 } // namespace vorn::py

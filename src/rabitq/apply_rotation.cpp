@@ -1,5 +1,8 @@
 #include "rabitq/apply_rotation.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "rabitq/rotation_kernels.hpp"
 
 namespace vorn::rabitq {
@@ -23,23 +26,6 @@ void apply_transposed_scalar(const float* x, const float* transposed, std::size_
 } // namespace
 
 const RotationKernels scalar_rotation_kernels = {apply_transposed_scalar};
-
-const RotationKernels& rotation_kernels(Isa isa) {
-    switch (isa) {
-    case Isa::avx512:
-        return avx512_rotation_kernels;
-    case Isa::avx2:
-        return avx2_rotation_kernels;
-    case Isa::scalar:
-        break;
-    }
-    return scalar_rotation_kernels;
-}
-
-const RotationKernels& active_rotation_kernels() {
-    static const RotationKernels& table = rotation_kernels(best_isa());
-    return table;
-}
 
 std::vector<float> apply_rotation(std::span<const float> x, std::span<const float> matrix,
                                   std::size_t dimension) {
@@ -67,12 +53,38 @@ std::vector<float> transpose_rotation(std::span<const float> matrix, std::size_t
     }
     const std::size_t rows = matrix.size() / dimension;
     std::vector<float> transposed(rows * dimension);
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t k = 0; k < dimension; ++k) {
-            transposed[k * rows + i] = matrix[i * dimension + k];
+    // Tile by tile, so that the reads of one tile's rows and the writes of its columns both stay in
+    // cache; element by element over a large matrix every write would touch a new cache line.
+    constexpr std::size_t kTile = 32;
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+        const std::size_t i_end = std::min(rows, i0 + kTile);
+        for (std::size_t k0 = 0; k0 < dimension; k0 += kTile) {
+            const std::size_t k_end = std::min(dimension, k0 + kTile);
+            for (std::size_t i = i0; i < i_end; ++i) {
+                for (std::size_t k = k0; k < k_end; ++k) {
+                    transposed[k * rows + i] = matrix[i * dimension + k];
+                }
+            }
         }
     }
     return transposed;
+}
+
+void transpose_square_in_place(std::span<float> matrix, std::size_t dimension) {
+    // Each pair (i, k) with i < k is swapped once, tile by tile as in transpose_rotation: the tile above
+    // the diagonal and its mirror below it are both small enough to stay in cache.
+    constexpr std::size_t kTile = 32;
+    for (std::size_t i0 = 0; i0 < dimension; i0 += kTile) {
+        const std::size_t i_end = std::min(dimension, i0 + kTile);
+        for (std::size_t k0 = i0; k0 < dimension; k0 += kTile) {
+            const std::size_t k_end = std::min(dimension, k0 + kTile);
+            for (std::size_t i = i0; i < i_end; ++i) {
+                for (std::size_t k = std::max(k0, i + 1); k < k_end; ++k) {
+                    std::swap(matrix[i * dimension + k], matrix[k * dimension + i]);
+                }
+            }
+        }
+    }
 }
 
 std::vector<float> apply_rotation_transposed(std::span<const float> x, std::span<const float> transposed,

@@ -19,6 +19,10 @@ std::vector<float> apply_rotation(std::span<const float> x, std::span<const floa
 // `dimension` gives an empty copy.
 std::vector<float> transpose_rotation(std::span<const float> matrix, std::size_t dimension);
 
+// transpose_rotation of a square dimension x dimension matrix, done in place: no second matrix is
+// allocated (nor its pages touched). `matrix` must hold dimension * dimension elements.
+void transpose_square_in_place(std::span<float> matrix, std::size_t dimension);
+
 // apply_rotation(x, matrix, dimension), bit for bit, given transposed = transpose_rotation(matrix,
 // dimension); computed by the CPU's widest kernel, one output element per vector lane.
 std::vector<float> apply_rotation_transposed(std::span<const float> x, std::span<const float> transposed,

@@ -13,4 +13,8 @@ namespace vorn::rabitq {
 // zero; ex_bits 0 gives an empty array. Throws std::bad_alloc when n * ex_bits bits cannot be held.
 std::vector<std::uint8_t> pack_extended_codes(std::span<const std::uint16_t> codes, std::size_t ex_bits);
 
+// The same bytes written over `out`, which holds exactly ceil(n * ex_bits / 8) bytes.
+void pack_extended_codes_into(std::span<const std::uint16_t> codes, std::size_t ex_bits,
+                              std::span<std::uint8_t> out);
+
 } // namespace vorn::rabitq

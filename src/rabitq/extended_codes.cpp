@@ -1,49 +1,58 @@
-#include <algorithm>
 #include <cmath>
 
-#include "rabitq/float_convert.hpp"
 #include "rabitq/quantizer.hpp"
+#include "rabitq/rescale_kernels.hpp"
 #include "rabitq/rescale_search.hpp"
+#include "rabitq/scratch_buffer.hpp"
 
 namespace vorn::rabitq {
 
+namespace {
+
+// The normalised magnitudes, kept per thread so that quantizing allocates nothing once warm. Not
+// inlined, so that the compiler keeps the returned address instead of recomputing the thread_local's
+// address (a dynamic loader call in a shared library) at every use.
+[[gnu::noinline]] std::vector<float>& thread_magnitudes() {
+    thread_local std::vector<float> magnitudes;
+    return magnitudes;
+}
+
+} // namespace
+
 std::vector<std::uint16_t> RaBitQQuantizer::compute_extended_codes(std::span<const float> r,
                                                                    std::size_t ex_bits) const {
-    const std::size_t n = r.size();
-    std::vector<float> a(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        a[i] = std::fabs(r[i]);
-    }
     float sum = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum = sum + a[i] * a[i];
+    for (const float x : r) {
+        sum = sum + std::fabs(x) * std::fabs(x);
     }
-    const float norm = std::sqrt(sum);
-    if (n == 0 || norm <= 0x1p-23f) {
+    const std::optional<ExtendedScale> scale = extended_scale(r, ex_bits, sum);
+    if (!scale) {
         return std::vector<std::uint16_t>(dimension_, 0);
     }
-    // A NaN norm passes the test above and turns every magnitude into NaN: the search then returns
-    // 1.0, every level becomes 0 and only the mirroring below still acts.
-    for (std::size_t i = 0; i < n; ++i) {
-        a[i] = a[i] / norm;
-    }
-    const double t = config_.fixed_rescale_factor ? static_cast<double>(*config_.fixed_rescale_factor)
-                                                  : best_rescale_factor(a, ex_bits);
-
-    const std::int32_t max_code = detail::max_code_for(ex_bits);
-    std::vector<std::uint16_t> codes(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t u = detail::truncate_to_i32(static_cast<double>(a[i]) * t + 1e-5);
-        // Magnitudes are >= 0, so a level is below 0 only for a negative fixed scale; clamping there
-        // keeps every code inside its ex_bits.
-        codes[i] = static_cast<std::uint16_t>(std::clamp(u, std::int32_t{0}, max_code));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (r[i] < 0.0f) { // -0.0 is not negative
-            codes[i] = static_cast<std::uint16_t>(max_code - codes[i]);
-        }
-    }
+    std::vector<std::uint16_t> codes(r.size());
+    scale->codes(r, codes.data());
     return codes;
+}
+
+void RaBitQQuantizer::ExtendedScale::codes(std::span<const float> r, std::uint16_t* codes) const {
+    rescale::active_rescale_kernels().extended_codes(magnitudes, r.data(), r.size(), t, max_code, codes);
+}
+
+std::optional<RaBitQQuantizer::ExtendedScale>
+RaBitQQuantizer::extended_scale(std::span<const float> r, std::size_t ex_bits, float sum_sq) const {
+    const std::size_t n = r.size();
+    // sum_sq is also the sum of |r[i]|^2: squaring ignores the sign, bit for bit.
+    const float norm = std::sqrt(sum_sq);
+    if (n == 0 || norm <= 0x1p-23f) {
+        return std::nullopt;
+    }
+    // A NaN norm passes the test above and turns every magnitude into NaN: the search then returns
+    // 1.0, every level becomes 0 and only the mirroring still acts.
+    float* a = detail::at_least(thread_magnitudes(), n);
+    const float largest = rescale::active_rescale_kernels().magnitudes(r.data(), n, norm, a);
+    const double t = config_.fixed_rescale_factor ? static_cast<double>(*config_.fixed_rescale_factor)
+                                                  : best_rescale_factor({a, n}, ex_bits, largest);
+    return ExtendedScale{a, t, detail::max_code_for(ex_bits)};
 }
 
 } // namespace vorn::rabitq

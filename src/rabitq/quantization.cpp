@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <type_traits>
 
-#include "rabitq/extended_code_packing.hpp"
+#include "rabitq/packed_codes.hpp"
 #include "rabitq/quantizer.hpp"
-#include "simd_ops/binary.hpp"
+#include "rabitq/scratch_buffer.hpp"
 
 namespace vorn::rabitq {
 
@@ -12,63 +14,184 @@ namespace {
 
 constexpr float kTiny = 0x1p-23f; // 1.1920929e-7
 
+// Temporaries of one quantization, kept per thread so that quantizing allocates only its record (and
+// the rotation's result) once warm.
+struct QuantizeScratch {
+    std::vector<float> residual;
+    std::vector<std::uint16_t> extended;
+    std::vector<float> terms;
+};
+
+// Not inlined, so that the compiler keeps the returned address instead of recomputing the
+// thread_local's address (a dynamic loader call in a shared library) at every use.
+[[gnu::noinline]] QuantizeScratch& thread_quantize_scratch() {
+    thread_local QuantizeScratch scratch;
+    return scratch;
+}
+
+// The sums over the rotated residual r and the centred codes x.
+struct CorrectionSums {
+    float a = 0.0f; // |r|^2
+    float b = 0.0f; // |x|^2
+    float d = 0.0f; // <r, x>
+};
+
+// |r|^2, and the sign bits in the 1-bit format beside it (-0.0 counts as non-negative, NaN as negative),
+// each byte assembled in a register: the sum is a chain of dependent additions and the packing fills the
+// time in between. With the codes being the sign bits (no extended bits), the sums over x = sign - c (two
+// more chains, each in index order) run in the same pass. The sums are locals of this function: byte
+// stores may alias anything whose address is taken, which would keep the sums in memory.
+template <bool CodesAreSigns>
+CorrectionSums signs_and_sums(const float* r, std::size_t d, float c, std::uint8_t* binary) {
+    float a_sum = 0.0f;
+    float b_sum = 0.0f;
+    float d_sum = 0.0f;
+    // Whole groups of eight take the fixed-length inner loop, which keeps the sums in registers.
+    auto group = [&](std::size_t first, std::size_t length) {
+        unsigned byte = 0;
+        for (std::size_t j = 0; j < length; ++j) {
+            const float r_i = r[first + j];
+            const unsigned sign = r_i >= 0.0f ? 1u : 0u;
+            a_sum = a_sum + r_i * r_i;
+            byte |= sign << j;
+            if constexpr (CodesAreSigns) {
+                const float x = static_cast<float>(sign) - c;
+                b_sum = b_sum + x * x;
+                d_sum = d_sum + r_i * x;
+            }
+        }
+        binary[first / 8] = static_cast<std::uint8_t>(byte);
+    };
+    std::size_t first = 0;
+    for (; first + 8 <= d; first += 8) {
+        group(first, 8);
+    }
+    if (first < d) {
+        group(first, d - first);
+    }
+    return {a_sum, b_sum, d_sum};
+}
+
+// With extended bits: the correction sums over x = codes - c side by side, each in index order, while the
+// extended codes ext are packed after the sign bits (eight codes fill ex_bits whole bytes). Returns b and
+// d. The terms x * x and r * x are formed first, in a loop of independent products that the compiler
+// vectorises (each product rounds as it would inside the sums); the sums' loop then only adds, so its
+// time is the latency of the two chains of dependent additions. `terms` has room for 2 * d floats.
+CorrectionSums extended_codes_and_sums(const float* r, const std::uint16_t* ext, std::size_t d,
+                                       std::size_t ex_bits, float c, std::uint8_t* binary, float* terms) {
+    float* x_squared = terms;
+    float* r_times_x = terms + d;
+    const std::uint32_t sign_code = std::uint32_t{1} << ex_bits;
+    for (std::size_t i = 0; i < d; ++i) {
+        // The sign bit as signs_and_sums set it: 1 for r >= 0 (-0.0 included), 0 for negatives and NaN.
+        const std::uint32_t combined = (r[i] >= 0.0f ? sign_code : 0u) + ext[i];
+        const float x = static_cast<float>(static_cast<std::int32_t>(combined)) - c;
+        x_squared[i] = x * x;
+        r_times_x[i] = r[i] * x;
+    }
+    std::uint8_t* extended = binary + binary_code_bytes(d);
+    const std::size_t extended_size = extended_code_bytes(d, ex_bits);
+    float b_sum = 0.0f;
+    float d_sum = 0.0f;
+    auto group = [&](std::size_t first, std::size_t length) {
+        std::uint64_t word = 0;
+        for (std::size_t j = 0; j < length; ++j) {
+            word |= std::uint64_t{ext[first + j]} << (j * ex_bits);
+            b_sum = b_sum + x_squared[first + j];
+            d_sum = d_sum + r_times_x[first + j];
+        }
+        const std::size_t at = first / 8 * ex_bits;
+        detail::store_le_bytes(word, extended + at, std::min(ex_bits, extended_size - at));
+    };
+    std::size_t first = 0;
+    for (; first + 8 <= d; first += 8) {
+        group(first, 8);
+    }
+    if (first < d) {
+        group(first, d - first);
+    }
+    return {0.0f, b_sum, d_sum};
+}
+
 } // namespace
 
 Result<QuantizedVector> RaBitQQuantizer::quantize(std::span<const float> vector) const {
     if (vector.size() != dimension_) {
         return fail(VQuantError::dimension_mismatch(dimension_, vector.size()));
     }
-    if (centroid_) {
-        return quantize_with_centroid(vector, *centroid_);
+    std::unique_ptr<std::byte[]> block = new_record_block(dimension_, config_.total_bits - 1);
+    write_record(vector, centroid(), block.get());
+    return QuantizedVector(std::move(block));
+}
+
+std::size_t RaBitQQuantizer::record_size() const {
+    return record_bytes(dimension_, config_.total_bits - 1);
+}
+
+Result<void> RaBitQQuantizer::quantize_into(std::span<const float> vector,
+                                            std::span<std::byte> record) const {
+    if (vector.size() != dimension_) {
+        return fail(VQuantError::dimension_mismatch(dimension_, vector.size()));
     }
-    const std::vector<float> zero(dimension_, 0.0f);
-    return quantize_with_centroid(vector, zero);
+    if (record.size() != record_size()) {
+        throw InvariantFailure("record of " + std::to_string(record.size()) + " bytes, quantizer writes " +
+                               std::to_string(record_size()));
+    }
+    write_record(vector, centroid(), record.data());
+    return {};
 }
 
 QuantizedVector RaBitQQuantizer::quantize_with_centroid(std::span<const float> vector,
                                                         std::span<const float> centroid) const {
+    std::unique_ptr<std::byte[]> block = new_record_block(dimension_, config_.total_bits - 1);
+    write_record(vector, centroid, block.get());
+    return QuantizedVector(std::move(block));
+}
+
+void RaBitQQuantizer::write_record(std::span<const float> vector,
+                                   std::optional<std::span<const float>> centroid, std::byte* record) const {
     const std::size_t d = dimension_;
+    const std::size_t ex_bits = config_.total_bits - 1;
 
     // Residual. Inputs shorter than the dimension leave the remaining residual elements at zero, so the
     // rotation never reads past either buffer.
-    const std::size_t common = std::min({vector.size(), centroid.size(), d});
-    std::vector<float> e(d, 0.0f);
+    QuantizeScratch& scratch = thread_quantize_scratch();
+    float* e = detail::at_least(scratch.residual, d);
+    const std::size_t common = std::min({vector.size(), centroid ? centroid->size() : d, d});
     for (std::size_t i = 0; i < common; ++i) {
-        e[i] = vector[i] - centroid[i];
+        e[i] = vector[i] - (centroid ? (*centroid)[i] : 0.0f);
     }
-    const std::vector<float> r = rotate(e);
+    std::fill(e + common, e + d, 0.0f);
+    const std::vector<float> r = rotate({e, d});
 
-    // Sign bits: -0.0 counts as non-negative, NaN as negative.
-    std::vector<std::uint8_t> signs(d);
-    for (std::size_t i = 0; i < d; ++i) {
-        signs[i] = r[i] >= 0.0f ? 1 : 0;
-    }
-
-    const std::size_t ex_bits = config_.total_bits - 1;
-    std::vector<std::uint16_t> ext =
-        config_.total_bits > 1 ? compute_extended_codes(r, ex_bits) : std::vector<std::uint16_t>(d, 0);
-
-    std::vector<std::uint16_t> codes(d);
-    for (std::size_t i = 0; i < d; ++i) {
-        codes[i] = static_cast<std::uint16_t>((signs[i] << ex_bits) + ext[i]);
-    }
-
-    // Correction factors over r and the centred codes x = codes - c.
+    // |r|^2, and the sign bits in the 1-bit format beside it (-0.0 counts as non-negative, NaN as
+    // negative), each byte assembled in a register. The sum is a chain of dependent additions; the
+    // packing fills the time in between. Without extended bits the codes are the sign bits, so the
+    // correction sums over the centred codes x = codes - c (two more chains, each in index order) run in
+    // the same pass.
     const float c = detail::code_centre(ex_bits);
-    float a_sum = 0.0f; // |r|^2
-    float b_sum = 0.0f; // |x|^2
-    float d_sum = 0.0f; // <r, x>
-    for (std::size_t i = 0; i < d; ++i) {
-        a_sum = a_sum + r[i] * r[i];
+    std::uint8_t* binary = reinterpret_cast<std::uint8_t*>(record) + sizeof(QuantizedVectorHeader);
+    CorrectionSums sums = ex_bits == 0 ? signs_and_sums<true>(r.data(), d, c, binary)
+                                       : signs_and_sums<false>(r.data(), d, c, binary);
+    if (ex_bits > 0) {
+        // The extended codes' grid (none for a near-zero residual: codes 0), then the codes and the
+        // correction sums.
+        const std::optional<ExtendedScale> scale = extended_scale(r, ex_bits, sums.a);
+        std::uint16_t* codes = detail::at_least(scratch.extended, d);
+        if (scale) {
+            scale->codes(r, codes);
+        } else {
+            std::fill(codes, codes + d, std::uint16_t{0});
+        }
+        float* terms = detail::at_least(scratch.terms, 2 * d);
+        const CorrectionSums code_sums =
+            extended_codes_and_sums(r.data(), codes, d, ex_bits, c, binary, terms);
+        sums.b = code_sums.b;
+        sums.d = code_sums.d;
     }
-    for (std::size_t i = 0; i < d; ++i) {
-        const float x = static_cast<float>(codes[i]) - c;
-        b_sum = b_sum + x * x;
-    }
-    for (std::size_t i = 0; i < d; ++i) {
-        const float x = static_cast<float>(codes[i]) - c;
-        d_sum = d_sum + r[i] * x;
-    }
+    const float a_sum = sums.a; // |r|^2
+    const float b_sum = sums.b; // |x|^2
+    const float d_sum = sums.d; // <r, x>
     // An inner product too small to divide by is replaced by +inf, which sends the factors it divides
     // to zero.
     const float g =
@@ -97,20 +220,15 @@ QuantizedVector RaBitQQuantizer::quantize_with_centroid(std::span<const float> v
         delta = (sqrt_a / sqrt_b) * cos_theta;
     }
 
-    QuantizedVector q;
-    q.dimension = d;
-    q.ex_bits = static_cast<std::uint8_t>(ex_bits);
-    q.delta = delta;
-    q.vl = delta * -c;
-    q.f_add = a_sum;
-    q.f_rescale = (a_sum * -2.0f) / g;
-    q.f_error = f_error;
-    q.residual_norm = sqrt_a;
-    q.binary_codes.resize(simd_ops::packed_size(d));
-    expect_ok(simd_ops::pack_binary_fast(signs, q.binary_codes), "buffer sized correctly");
-    q.extended_codes = pack_extended_codes(ext, ex_bits);
-    q.codes = std::move(codes);
-    return q;
+    QuantizedVectorHeader* header = new (record) QuantizedVectorHeader{};
+    header->dimension = static_cast<std::uint32_t>(d);
+    header->ex_bits = static_cast<std::uint8_t>(ex_bits);
+    header->delta = delta;
+    header->vl = delta * -c;
+    header->f_add = a_sum;
+    header->f_rescale = (a_sum * -2.0f) / g;
+    header->f_error = f_error;
+    header->residual_norm = sqrt_a;
 }
 
 } // namespace vorn::rabitq

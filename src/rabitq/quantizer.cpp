@@ -28,15 +28,19 @@ Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std:
                            rotation::orthogonal_rotation_matrix(dimension, dimension, seed));
 }
 
+// Only the column-major copy is kept: nothing but the reference kernel reads R row by row, and a second
+// dimension^2 matrix would cost its memory and the page faults of filling it at every construction.
 RaBitQQuantizer::RaBitQQuantizer(std::size_t dimension, RaBitQConfig config, std::vector<float> rotation)
-    : dimension_(dimension), config_(config), rotation_(std::move(rotation)),
-      rotation_transposed_(transpose_rotation(rotation_, dimension)) {}
+    : dimension_(dimension), config_(config), rotation_transposed_(std::move(rotation)) {
+    transpose_square_in_place(rotation_transposed_, dimension);
+}
 
 Result<void> RaBitQQuantizer::set_centroid(std::vector<float> centroid) {
     if (centroid.size() != dimension_) {
         return fail(VQuantError::dimension_mismatch(dimension_, centroid.size()));
     }
     centroid_ = std::move(centroid);
+    ++centroid_version_;
     return {};
 }
 
@@ -64,6 +68,7 @@ Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t nu
         s = s / n;
     }
     centroid_ = std::move(sum);
+    ++centroid_version_;
     return {};
 }
 

@@ -6,6 +6,10 @@
 // keeps the first scale of the best cosine between a and the grid vector. Candidate scales wait in a
 // min-priority queue ordered by (t under the IEEE total order, then index); each index has at most one
 // candidate queued, so the visiting order is fully determined. Sums are in doubles, in index order.
+//
+// Since each index's scales increase with its level, the queue releases exactly the list of all
+// candidates sorted by (t, index): the search lists them, sorts them once and evaluates the running
+// cosine over the sorted list (rescale_kernels.hpp has the per-ISA stages).
 #pragma once
 
 #include <cstddef>
@@ -14,12 +18,26 @@
 
 namespace vorn::rabitq {
 
+namespace rescale {
+struct RescaleKernels;
+} // namespace rescale
+
 // Returns the chosen scale t. Returns 1.0 for an empty input or when the largest magnitude (NaN
 // ignored) is at most 2^-52. `ex_bits` is 1..7 in this library; since codes are 16-bit, values above
 // 16 are treated as 16.
 double best_rescale_factor(std::span<const float> a, std::size_t ex_bits);
 
+// best_rescale_factor for magnitudes whose largest element (from 0.0, NaN ignored) is already known,
+// as RescaleKernels::magnitudes returns it.
+double best_rescale_factor(std::span<const float> a, std::size_t ex_bits, float largest);
+
 namespace detail {
+
+// best_rescale_factor with the stages of one instruction-set level (for tests and benchmarks).
+double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::span<const float> a,
+                                std::size_t ex_bits);
+double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::span<const float> a,
+                                std::size_t ex_bits, float largest);
 
 inline constexpr std::size_t kMaxExBits = 16;
 

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "common/cpu_features.hpp"
+#include "common/dispatch.hpp"
 
 namespace vorn::rabitq {
 
@@ -24,8 +24,10 @@ extern const RotationKernels scalar_rotation_kernels;
 extern const RotationKernels avx2_rotation_kernels;
 extern const RotationKernels avx512_rotation_kernels;
 
-// The table for one level (for tests and benchmarks), and the table of the CPU's best level.
-const RotationKernels& rotation_kernels(Isa isa);
+extern const KernelFamily rotation_family;
+
+// The table of one of rotation_family's levels (tests call each directly), and the table this CPU runs.
+const RotationKernels& rotation_kernels(Isa level);
 const RotationKernels& active_rotation_kernels();
 
 } // namespace vorn::rabitq

@@ -9,16 +9,24 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace vorn::rotation {
 
 // Returns the next draw and advances `state` by one step.
 float next_gaussian(std::uint64_t& state);
 
+// Fills `out` with the next out.size() draws, advancing `state` past them: the same values as calling
+// next_gaussian that many times, computed faster (see gaussian.cpp).
+void next_gaussians(std::uint64_t& state, std::span<float> out);
+
 namespace detail {
 
 // The floating-point half of a draw, from its two hash values.
 float gaussian_from_hashes(std::uint64_t h1, std::uint64_t h2);
+
+// h rounded to the nearest double, ties to even: static_cast<double>(h) without a branch.
+double hash_to_double(std::uint64_t h);
 
 } // namespace detail
 

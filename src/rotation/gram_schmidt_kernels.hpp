@@ -14,27 +14,37 @@
 
 #include <cstddef>
 
-#include "common/cpu_features.hpp"
+#include "common/dispatch.hpp"
 
 namespace vorn::rotation {
 
 struct GramSchmidtKernels {
-    // Scratch the kernel needs, in rows of n floats (0 for the scalar kernel).
+    // Scratch the kernel needs, in rows of n floats (0 for the scalar kernel); see scratch_floats.
     std::size_t scratch_rows;
     // Finishes rows [start, start + count) of the row-major matrix (n columns, n >= 1) in place, rows
     // [0, start) being finished already: each row in turn is reduced against every earlier row of the
-    // matrix, then normalised or replaced by its fallback unit vector. `scratch` holds scratch_rows * n
-    // floats and must not overlap the matrix.
+    // matrix, then normalised or replaced by its fallback unit vector. `scratch` holds
+    // scratch_floats(kernels, n) floats and must not overlap the matrix.
     void (*orthonormalise_rows)(float* matrix, std::size_t start, std::size_t count, std::size_t n,
                                 float* scratch);
 };
+
+// The vector kernels stream every pass through their scratch once per earlier row, so they align it
+// to 64 bytes themselves (a vector access that splits a cache line costs two): the scratch holds
+// scratch_rows * n floats plus the 16 this may skip.
+constexpr std::size_t scratch_floats(const GramSchmidtKernels& kernels, std::size_t n) {
+    return kernels.scratch_rows == 0 ? 0 : kernels.scratch_rows * n + 16;
+}
 
 extern const GramSchmidtKernels scalar_gram_schmidt_kernels;
 extern const GramSchmidtKernels avx2_gram_schmidt_kernels;
 extern const GramSchmidtKernels avx512_gram_schmidt_kernels;
 
-// The table for one level (for tests and benchmarks), and the table of the CPU's best level.
-const GramSchmidtKernels& gram_schmidt_kernels(Isa isa);
+extern const KernelFamily gram_schmidt_family;
+
+// The table of one of gram_schmidt_family's levels (tests call each directly), and the table this CPU
+// runs.
+const GramSchmidtKernels& gram_schmidt_kernels(Isa level);
 const GramSchmidtKernels& active_gram_schmidt_kernels();
 
 // Shared by every level (compiled at the baseline): row i (n floats at v) has been reduced and

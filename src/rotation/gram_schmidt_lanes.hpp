@@ -15,6 +15,8 @@
 // kernel's bits. `chains` vectors of lanes run side by side so that the additions of independent sums
 // overlap instead of waiting for each other.
 //
+// Register variables carry their lane shape: _f32xn holds V::lanes floats.
+//
 // Included only by the ISA files. Everything here is a template over a lane type that each file defines
 // in an anonymous namespace, so every instantiation stays local to its file and no code compiled with
 // wider target flags can be picked by the linker for the baseline build. For the same reason nothing
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rotation/gram_schmidt_kernels.hpp"
 
@@ -49,38 +52,38 @@ template <class V, int Chains, unsigned Ops>
 void sweep(const SweepArgs& a) {
     using reg = typename V::reg;
     constexpr std::size_t L = V::lanes;
-    reg update_dots[Chains];
-    reg dots[Chains];
-    reg squares[Chains];
+    reg update_dots_f32xn[Chains];
+    reg dots_f32xn[Chains];
+    reg squares_f32xn[Chains];
     for (int c = 0; c < Chains; ++c) {
-        update_dots[c] = (Ops & kUpdate) ? V::load(a.update_dots + c * L) : V::set1(0.0f);
-        dots[c] = V::set1(-0.0f);
-        squares[c] = V::set1(-0.0f);
+        update_dots_f32xn[c] = (Ops & kUpdate) ? V::load(a.update_dots + c * L) : V::set1(0.0f);
+        dots_f32xn[c] = V::set1(-0.0f);
+        squares_f32xn[c] = V::set1(-0.0f);
     }
     for (std::size_t k = 0; k < a.n; ++k) {
         float* column = a.columns + k * a.stride;
-        const reg r_update = (Ops & kUpdate) ? V::set1(a.update_row[k]) : V::set1(0.0f);
-        const reg r_dot = (Ops & kDot) ? V::set1(a.dot_row[k]) : V::set1(0.0f);
+        const reg update_row_f32xn = (Ops & kUpdate) ? V::set1(a.update_row[k]) : V::set1(0.0f);
+        const reg dot_row_f32xn = (Ops & kDot) ? V::set1(a.dot_row[k]) : V::set1(0.0f);
         for (int c = 0; c < Chains; ++c) {
-            reg v = V::load(column + c * L);
+            reg v_f32xn = V::load(column + c * L);
             if constexpr ((Ops & kUpdate) != 0) {
-                v = V::sub(v, V::mul(update_dots[c], r_update));
-                V::store(column + c * L, v);
+                v_f32xn = V::sub(v_f32xn, V::mul(update_dots_f32xn[c], update_row_f32xn));
+                V::store(column + c * L, v_f32xn);
             }
             if constexpr ((Ops & kDot) != 0) {
-                dots[c] = V::add(dots[c], V::mul(v, r_dot));
+                dots_f32xn[c] = V::add(dots_f32xn[c], V::mul(v_f32xn, dot_row_f32xn));
             }
             if constexpr ((Ops & kSquares) != 0) {
-                squares[c] = V::add(squares[c], V::mul(v, v));
+                squares_f32xn[c] = V::add(squares_f32xn[c], V::mul(v_f32xn, v_f32xn));
             }
         }
     }
     for (int c = 0; c < Chains; ++c) {
         if constexpr ((Ops & kDot) != 0) {
-            V::store(a.dots_out + c * L, dots[c]);
+            V::store(a.dots_out + c * L, dots_f32xn[c]);
         }
         if constexpr ((Ops & kSquares) != 0) {
-            V::store(a.squares_out + c * L, squares[c]);
+            V::store(a.squares_out + c * L, squares_f32xn[c]);
         }
     }
 }
@@ -97,11 +100,15 @@ void sweep_chains(std::size_t chains, const SweepArgs& a) {
     sweep<V, Chains, Ops>(a);
 }
 
-// The kernel behind GramSchmidtKernels::orthonormalise_rows; scratch holds lanes * chains * n floats.
+// The kernel behind GramSchmidtKernels::orthonormalise_rows; scratch holds lanes * chains * n + 16
+// floats, of which it uses the 64-byte aligned part.
 template <class V>
-void orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, std::size_t n, float* scratch) {
+void orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, std::size_t n,
+                         float* unaligned_scratch) {
     constexpr std::size_t L = V::lanes;
     constexpr std::size_t W = V::lanes * V::chains;
+    const std::uintptr_t misalignment = reinterpret_cast<std::uintptr_t>(unaligned_scratch) % 64;
+    float* scratch = unaligned_scratch + (misalignment == 0 ? 0 : (64 - misalignment) / sizeof(float));
     alignas(64) float dots[W];
     alignas(64) float squares[W];
     const std::size_t end = start + count;

@@ -69,21 +69,4 @@ void finish_row(float* v, std::size_t i, std::size_t n, float sum_of_squares) {
 
 const GramSchmidtKernels scalar_gram_schmidt_kernels = {0, orthonormalise_rows_scalar};
 
-const GramSchmidtKernels& gram_schmidt_kernels(Isa isa) {
-    switch (isa) {
-    case Isa::avx512:
-        return avx512_gram_schmidt_kernels;
-    case Isa::avx2:
-        return avx2_gram_schmidt_kernels;
-    case Isa::scalar:
-        break;
-    }
-    return scalar_gram_schmidt_kernels;
-}
-
-const GramSchmidtKernels& active_gram_schmidt_kernels() {
-    static const GramSchmidtKernels& table = gram_schmidt_kernels(best_isa());
-    return table;
-}
-
 } // namespace vorn::rotation

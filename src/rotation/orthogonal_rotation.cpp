@@ -82,13 +82,11 @@ std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std:
     // Every draw is consumed whatever happens to its row, so all rows can be drawn up front; row i is
     // then reduced in place and, once finished, is the i-th accepted row.
     std::uint64_t state = seed;
-    for (float& x : out) {
-        x = next_gaussian(state);
-    }
+    next_gaussians(state, out);
     // Rows are finished in place by the CPU's widest Gram-Schmidt kernel; every kernel gives the
     // bits of the row-at-a-time process.
     const GramSchmidtKernels& kernels = active_gram_schmidt_kernels();
-    std::vector<float> scratch(kernels.scratch_rows * n);
+    std::vector<float> scratch(scratch_floats(kernels, n));
     kernels.orthonormalise_rows(out.data(), 0, m, n, scratch.data());
     return out;
 }

@@ -8,7 +8,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "simd_ops/kernels.hpp"
+#include "simd_ops/asymmetric_kernels.hpp"
+#include "simd_ops/hamming_kernels.hpp"
 
 namespace vorn::simd_ops {
 
@@ -102,18 +103,26 @@ void unpack_binary(std::span<const std::uint8_t> packed, std::span<std::uint8_t>
 
 std::uint64_t hamming_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     const std::size_t m = a.size() < b.size() ? a.size() : b.size();
-    return active_binary_kernels().hamming(a.data(), b.data(), m);
+    return active_hamming_kernels().hamming(a.data(), b.data(), m);
 }
 
-bool batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
-                   std::size_t rows, std::uint32_t* out) {
-    const std::size_t n = query.size() < width ? query.size() : width;
-    if (n < (std::size_t{1} << 29)) { // then at most 2^32 - 8 bits can differ
-        active_binary_kernels().batch_hamming(query.data(), n, codes, width, rows, out);
+bool batch_hamming(std::span<const std::uint8_t> query, const CodeBatch& codes, std::uint32_t* out) {
+    // Below 2^29 common bytes at most 2^32 - 8 bits can differ, so the 32-bit kernels serve.
+    constexpr std::size_t kFitsIn32Bits = std::size_t{1} << 29;
+    const HammingKernels& kernels = active_hamming_kernels();
+    if (codes.pointers != nullptr && query.size() < kFitsIn32Bits) {
+        kernels.gathered_hamming(query.data(), query.size(), codes.pointers, codes.sizes, codes.count, out);
         return true;
     }
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint64_t count = hamming_distance(query, {codes + r * width, width});
+    const std::size_t n_block = query.size() < codes.width ? query.size() : codes.width;
+    if (codes.pointers == nullptr && n_block < kFitsIn32Bits) {
+        kernels.batch_hamming(query.data(), n_block, codes.block, codes.width, codes.count, out);
+        return true;
+    }
+    for (std::size_t r = 0; r < codes.count; ++r) {
+        const std::span<const std::uint8_t> code = codes.code(r);
+        const std::size_t n = query.size() < code.size() ? query.size() : code.size();
+        const std::uint64_t count = kernels.hamming(query.data(), code.data(), n);
         if (count > UINT32_MAX) {
             return false;
         }
@@ -139,27 +148,50 @@ Result<float> asymmetric_l2_squared(std::span<const float> query, std::span<cons
     return l2_from_parts(norm_sqr, query.size(), *ip);
 }
 
-void batch_asymmetric_l2(std::span<const float> query, const std::uint8_t* codes, std::size_t width,
-                         std::size_t rows, float* out) {
-    active_binary_kernels().batch_inner_product(query.data(), query.size(), codes, width, rows, out);
-    const float norm_sqr = sum_of_squares(query);
-    for (std::size_t r = 0; r < rows; ++r) {
-        out[r] = l2_from_parts(norm_sqr, query.size(), out[r]);
+AsymmetricQuery::AsymmetricQuery(std::span<const float> query)
+    : dimension_(query.size()), values_(2 * query.size()), sum_of_squares_(simd_ops::sum_of_squares(query)) {
+    for (std::size_t i = 0; i < dimension_; ++i) {
+        values_[i] = query[i];
+        values_[dimension_ + i] = -query[i];
     }
 }
 
-float multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,
-                             float centre) {
+Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const CodeBatch& codes, float* out) {
+    const std::size_t need = query.code_bytes();
+    const AsymmetricKernels& kernels = active_asymmetric_kernels();
+    if (codes.pointers == nullptr) {
+        if (codes.count != 0 && codes.width < need) {
+            return fail(VQuantError::dimension_mismatch(need, codes.width));
+        }
+        kernels.batch_inner_product(query.values(), query.negated(), query.dimension(), codes.block,
+                                    codes.width, codes.count, out);
+    } else {
+        for (std::size_t r = 0; r < codes.count; ++r) {
+            if (codes.sizes[r] < need) {
+                return fail(VQuantError::dimension_mismatch(need, codes.sizes[r]));
+            }
+        }
+        kernels.gathered_inner_product(query.values(), query.negated(), query.dimension(), codes.pointers,
+                                       codes.count, out);
+    }
+    for (std::size_t r = 0; r < codes.count; ++r) {
+        out[r] = l2_from_parts(query.sum_of_squares(), query.dimension(), out[r]);
+    }
+    return {};
+}
+
+Result<float> multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,
+                                     std::uint64_t total_bits) {
+    if (total_bits > 30) {
+        return fail(VQuantError::other("total_bits must be at most 30"));
+    }
+    const float centre = (static_cast<float>(std::uint64_t{1} << total_bits) + -1.0f) * 0.5f;
     const std::size_t m = query.size() < codes.size() ? query.size() : codes.size();
     float sum = -0.0f;
     for (std::size_t i = 0; i < m; ++i) {
         sum = sum + query[i] * (static_cast<float>(codes[i]) - centre);
     }
     return sum;
-}
-
-float multibit_centre(unsigned total_bits) {
-    return (static_cast<float>(std::uint64_t{1} << total_bits) + -1.0f) * 0.5f;
 }
 
 } // namespace vorn::simd_ops

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/vquant_error.hpp"
 
@@ -38,24 +39,64 @@ Result<float> asymmetric_inner_product(std::span<const float> query, std::span<c
 // order and ip the asymmetric inner product. Same errors as asymmetric_inner_product.
 Result<float> asymmetric_l2_squared(std::span<const float> query, std::span<const std::uint8_t> codes);
 
-// asymmetric_l2_squared of the query against `rows` codes stored back to back, `width` bytes each
-// (width >= packed_size(query.size()) is the caller's guarantee). Bit-identical to calling the single
-// version per row.
-void batch_asymmetric_l2(std::span<const float> query, const std::uint8_t* codes, std::size_t width,
-                         std::size_t rows, float* out);
+// A float query prepared once for a batch call, however many runs of codes the call hands over: the
+// sum of its squares and its negated values are computed here, not per run.
+class AsymmetricQuery {
+public:
+    explicit AsymmetricQuery(std::span<const float> query);
 
-// Hamming distance of the query against `rows` codes stored back to back, `width` bytes each, over
-// the common prefix of the query and each code. Returns false, with `out` unspecified, when a count
-// does not fit in 32 bits (possible only for codes of 512 MiB or more).
-bool batch_hamming(std::span<const std::uint8_t> query, const std::uint8_t* codes, std::size_t width,
-                   std::size_t rows, std::uint32_t* out);
+    std::size_t dimension() const { return dimension_; }
+    // Bytes each code must hold: ceil(dimension / 8).
+    std::size_t code_bytes() const { return packed_size(dimension_); }
+    const float* values() const { return values_.data(); }
+    const float* negated() const { return values_.data() + dimension_; }
+    // -0.0 + sum of q[i]^2 in index order.
+    float sum_of_squares() const { return sum_of_squares_; }
 
-// -0.0 + sum over i < min(D, codes) of query[i] * (float(codes[i]) - centre), in index order.
-float multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,
-                             float centre);
+private:
+    std::size_t dimension_;
+    std::vector<float> values_; // q[0 .. D), then -q[0 .. D)
+    float sum_of_squares_;
+};
 
-// The centre (2^total_bits - 1) / 2 of unsigned total_bits-bit codes, as 32-bit floats:
-// (float(2^total_bits) + -1.0) * 0.5. Defined for total_bits <= 30.
-float multibit_centre(unsigned total_bits);
+// The codes of one batch call, in order: `count` codes stored back to back, `width` bytes each, from
+// `block` (the rows of a 2-D array); or, when `pointers` is set, code j at pointers[j] holding
+// sizes[j] bytes (a list of separate code objects).
+struct CodeBatch {
+    std::size_t count = 0;
+    const std::uint8_t* block = nullptr;
+    std::size_t width = 0;
+    const std::uint8_t* const* pointers = nullptr;
+    const std::size_t* sizes = nullptr;
+
+    static CodeBatch back_to_back(const std::uint8_t* block, std::size_t width, std::size_t count) {
+        return {count, block, width, nullptr, nullptr};
+    }
+    static CodeBatch gathered(const std::uint8_t* const* pointers, const std::size_t* sizes,
+                              std::size_t count) {
+        return {count, nullptr, 0, pointers, sizes};
+    }
+    std::span<const std::uint8_t> code(std::size_t j) const {
+        return pointers != nullptr ? std::span<const std::uint8_t>(pointers[j], sizes[j])
+                                   : std::span<const std::uint8_t>(block + j * width, width);
+    }
+};
+
+// asymmetric_l2_squared of the query against every code of the batch, into out[0 .. count); bit-identical
+// to calling the single version per code. The first code shorter than ceil(D / 8) bytes gives
+// DimensionMismatch {expected: ceil(D/8), got: its size}, and then nothing is written.
+Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const CodeBatch& codes, float* out);
+
+// Hamming distance of the query against every code of the batch, each over the common prefix of the
+// query and the code, into out[0 .. count). Returns false, with `out` unspecified, when a count does
+// not fit in 32 bits (possible only for codes of 512 MiB or more).
+bool batch_hamming(std::span<const std::uint8_t> query, const CodeBatch& codes, std::uint32_t* out);
+
+// -0.0 + sum over i < min(D, codes) of query[i] * (float(codes[i]) - c), in index order, with the centre
+// c = (float(2^total_bits) + -1.0) * 0.5 of unsigned total_bits-bit codes. A total_bits above 30 is
+// refused (the centre would no longer be a grid midpoint these 16-bit codes can reach, and 2^64 is not
+// even a shift): Other("total_bits must be at most 30").
+Result<float> multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,
+                                     std::uint64_t total_bits);
 
 } // namespace vorn::simd_ops

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "ternary/norm.hpp"
 #include "ternary/quantizer.hpp"
 
 namespace vorn::ternary {
@@ -30,12 +31,34 @@ std::size_t position_from_product(float product, std::size_t n) {
     return std::min(position, n - 1);
 }
 
-std::vector<std::uint32_t> sorted_column_keys(std::span<const float> data, std::size_t n, std::size_t dim,
-                                              std::size_t j, float mean) {
-    std::vector<std::uint32_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float centred = data[i * dim + j] - mean;
-        keys[i] = total_order_key(std::bit_cast<std::uint32_t>(centred));
+// The norm of every centred training row when the quantizer normalises, so that a column can be read
+// on the scale quantize compares with; empty otherwise. Works row by row through one scratch row.
+std::vector<float> centred_row_norms(std::span<const float> data, std::size_t rows, std::size_t dim,
+                                     const std::vector<float>& mean) {
+    std::vector<float> norms(rows);
+    std::vector<float> centred(dim);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* row = data.data() + i * dim;
+        for (std::size_t j = 0; j < dim; ++j) {
+            centred[j] = row[j] - mean[j];
+        }
+        norms[i] = l2_norm(centred);
+    }
+    return norms;
+}
+
+// Column j of the training rows as quantize would see them: centred by the mean and, when
+// `row_norms` is not empty, divided by its row's norm unless quantize would leave that row as it is.
+std::vector<std::uint32_t> sorted_column_keys(std::span<const float> data, std::size_t rows, std::size_t dim,
+                                              std::size_t j, float mean,
+                                              const std::vector<float>& row_norms) {
+    std::vector<std::uint32_t> keys(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        float value = data[i * dim + j] - mean;
+        if (!row_norms.empty() && divides_by_norm(row_norms[i])) {
+            value = value / row_norms[i];
+        }
+        keys[i] = total_order_key(std::bit_cast<std::uint32_t>(value));
     }
     std::sort(keys.begin(), keys.end());
     return keys;
@@ -82,10 +105,14 @@ Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n) {
         return fail(VQuantError::other("cannot fit on zero training vectors"));
     }
 
+    // Every loop below is bounded by the data: with no columns there is nothing in a row to read, so
+    // a huge n with dimension 0 (which passes the length check with an empty buffer) costs nothing.
+    const std::size_t rows = dim == 0 ? 0 : n;
+
     // Everything is built in locals and committed by move at the end, so a failure (including an
     // allocation failure) leaves the quantizer as it was.
     std::vector<float> mean(dim, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < rows; ++i) {
         const float* row = data.data() + i * dim;
         for (std::size_t j = 0; j < dim; ++j) {
             mean[j] = mean[j] + row[j];
@@ -100,12 +127,16 @@ Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n) {
     if (target_sparsity_) {
         std::vector<ThresholdPair>& built = pairs.emplace();
         built.reserve(dim);
+        // quantize compares normalised values with the pairs when it normalises, so the pairs are
+        // read from the training rows normalised the same way.
+        const std::vector<float> row_norms =
+            normalize_ ? centred_row_norms(data, rows, dim, mean) : std::vector<float>{};
         // n > 0 whenever there is a column to read: n == 0 was refused above unless dim == 0.
         const ThresholdPositions pos =
             dim != 0 ? threshold_positions(n, *target_sparsity_) : ThresholdPositions{0, 0};
         for (std::size_t j = 0; j < dim; ++j) {
-            // Pairs are the centred training values themselves: not normalised, not made absolute.
-            const std::vector<std::uint32_t> keys = sorted_column_keys(data, n, dim, j, mean[j]);
+            const std::vector<std::uint32_t> keys =
+                sorted_column_keys(data, rows, dim, j, mean[j], row_norms);
             built.push_back(ThresholdPair{float_from_key(keys[pos.low]), float_from_key(keys[pos.high])});
         }
     }

@@ -1,9 +1,12 @@
 #include "ternary/kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+
+#include "ternary/norm.hpp"
 
 namespace vorn::ternary {
 
@@ -105,34 +108,43 @@ float ternary_cosine_similarity(const TernaryVector& a, const TernaryVector& b) 
 
 namespace {
 
-// The weight of each 2-bit code: 00 and 11 are +0.0, not skipped, so that 0 * inf gives NaN.
-constexpr float code_weight[4] = {0.0f, 1.0f, -1.0f, 0.0f};
-
-// Both sums of the asymmetric kernels in one pass: ip from +0.0 and the query's sum of squares from
-// -0.0, each in strict index order. They are independent, so running them side by side changes no bit
-// of either and halves the time, which is bound by the latency of each chain of additions.
-struct QuerySums {
-    float ip = 0.0f;
-    float squares = -0.0f;
+struct ByteWeights {
+    float w[4];
 };
 
-QuerySums query_sums(std::span<const float> query, const TernaryVector& v) {
-    QuerySums sums;
-    if (query.size() != v.dimension) {
-        sums.ip = 0.0f; // mismatched dimensions: no inner product, but the query norm still counts
-        for (const float q : query) {
-            sums.squares = sums.squares + q * q;
+// The weights of the four fields of each code byte: 01 -> +1.0, 10 -> -1.0, 00 and 11 -> +0.0.
+constexpr std::array<ByteWeights, 256> make_byte_weights() {
+    constexpr float code_weight[4] = {0.0f, 1.0f, -1.0f, 0.0f};
+    std::array<ByteWeights, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned j = 0; j < 4; ++j) {
+            table[b].w[j] = code_weight[(b >> (2 * j)) & 0b11u];
         }
-        return sums;
     }
-    const std::uint8_t* codes = v.packed_codes.data();
-    for (std::size_t i = 0; i < query.size(); ++i) {
-        const float q = query[i];
-        const float w = code_weight[(codes[i / 4] >> (2 * (i % 4))) & 0b11u];
-        sums.ip = sums.ip + w * q;
-        sums.squares = sums.squares + q * q;
+    return table;
+}
+alignas(64) constexpr std::array<ByteWeights, 256> byte_weights = make_byte_weights();
+
+// Calls add(w_i * query[i], query[i]) for i = 0 .. query.size() - 1 in order, w_i being field i's
+// weight. Zero fields are multiplied like the others: 0 * inf must give NaN.
+//
+// The float kernels are bound by the latency of their chains of additions, which run strictly in index
+// order. Everything else stays off those chains and close to them in the instruction stream, so that
+// it runs in their shadow: one table lookup gives the four weights of a code byte, and each product is
+// computed right before it is added.
+template <class Add>
+void for_each_term(std::span<const float> query, const std::uint8_t* codes, Add&& add) {
+    const float* q = query.data();
+    const std::size_t whole_bytes = query.size() / 4;
+    for (std::size_t k = 0; k < whole_bytes; ++k) {
+        const ByteWeights& weights = byte_weights[codes[k]];
+        for (std::size_t j = 0; j < 4; ++j) {
+            add(weights.w[j] * q[4 * k + j], q[4 * k + j]);
+        }
     }
-    return sums;
+    for (std::size_t i = 4 * whole_bytes; i < query.size(); ++i) {
+        add(byte_weights[codes[i / 4]].w[i % 4] * q[i], q[i]);
+    }
 }
 
 } // namespace
@@ -142,16 +154,25 @@ float asymmetric_inner_product(std::span<const float> query, const TernaryVector
         return 0.0f;
     }
     float sum = 0.0f;
-    const std::uint8_t* codes = v.packed_codes.data();
-    for (std::size_t i = 0; i < query.size(); ++i) {
-        sum = sum + code_weight[(codes[i / 4] >> (2 * (i % 4))) & 0b11u] * query[i];
-    }
+    for_each_term(query, v.packed_codes.data(), [&sum](float term, float) { sum = sum + term; });
     return sum;
 }
 
 float asymmetric_cosine_distance(std::span<const float> query, const TernaryVector& v) {
-    const QuerySums sums = query_sums(query, v);
-    const float qn = std::sqrt(sums.squares);
+    // ip from +0.0 and the query's sum of squares from -0.0, each in strict index order. The two sums
+    // are independent, so running them side by side changes no bit of either and halves the time.
+    float ip = 0.0f;
+    float qn = 0.0f;
+    if (query.size() == v.dimension) {
+        float squares = -0.0f;
+        for_each_term(query, v.packed_codes.data(), [&](float term, float x) {
+            ip = ip + term;
+            squares = squares + x * x;
+        });
+        qn = std::sqrt(squares);
+    } else {
+        qn = l2_norm(query); // no inner product, but the query norm still counts
+    }
     if (qn < kNormEpsilon) {
         return 1.0f;
     }
@@ -159,7 +180,7 @@ float asymmetric_cosine_distance(std::span<const float> query, const TernaryVect
     if (vn < kNormEpsilon) {
         return 1.0f;
     }
-    return 1.0f - sums.ip / (qn * vn);
+    return 1.0f - ip / (qn * vn);
 }
 
 } // namespace vorn::ternary

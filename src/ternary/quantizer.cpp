@@ -1,23 +1,8 @@
 #include "ternary/quantizer.hpp"
 
-#include <cmath>
+#include "ternary/norm.hpp"
 
 namespace vorn::ternary {
-
-namespace {
-
-// sqrt of the sum of squares in index order from -0.0, each square rounded before it is added
-// (the build forbids contraction into a fused multiply-add). An empty span gives -0.0.
-float l2_norm(std::span<const float> v) {
-    float sum = -0.0f;
-    for (const float x : v) {
-        const float square = x * x;
-        sum = sum + square;
-    }
-    return std::sqrt(sum);
-}
-
-} // namespace
 
 Result<TernaryVector> TernaryQuantizer::quantize(std::span<const float> x) const {
     const std::size_t d = x.size();
@@ -35,8 +20,7 @@ Result<TernaryVector> TernaryQuantizer::quantize(std::span<const float> x) const
 
     if (normalize_) {
         const float norm = l2_norm(c);
-        // False for NaN: a vector holding a NaN is compared unnormalised.
-        if (norm > kNormEpsilon) {
+        if (divides_by_norm(norm)) {
             for (float& value : c) {
                 value = value / norm;
             }

@@ -7,13 +7,14 @@
 // 32-bit floats; sums of squares run in index order from -0.0 with each square rounded first.
 //
 // fit(data, n) lives in fitting.cpp: it stores the per-dimension mean and, with a target sparsity,
-// one (low, high) pair per dimension taken from order statistics of the centred training columns.
+// one (low, high) pair per dimension taken from order statistics of the training columns as quantize
+// would see them: centred on the new mean and, when `normalize` is set, each row normalised exactly
+// as quantize normalises its input. The pairs and the values they are compared with share one scale.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "common/vquant_error.hpp"
@@ -53,9 +54,6 @@ public:
     // {n * dimension, data.size()} on a length mismatch, and with an Other error for n == 0 when
     // dimension > 0. A failed fit leaves the quantizer exactly as it was.
     Result<void> fit(std::span<const float> data, std::size_t n);
-
-    // "TernaryQuantizer(dimension=<d>)".
-    std::string repr() const { return "TernaryQuantizer(dimension=" + std::to_string(dimension_) + ")"; }
 
 private:
     std::size_t dimension_;

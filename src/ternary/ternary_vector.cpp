@@ -1,7 +1,5 @@
 #include "ternary/ternary_vector.hpp"
 
-#include "common/format.hpp"
-
 namespace vorn::ternary {
 
 std::optional<std::int8_t> TernaryVector::get(std::size_t i) const {
@@ -25,11 +23,6 @@ float TernaryVector::sparsity() const {
     const float nonzero = static_cast<float>(positive_count + negative_count);
     const float total = static_cast<float>(dimension);
     return 1.0f - nonzero / total;
-}
-
-std::string TernaryVector::repr() const {
-    return "TernaryVector(dimension=" + std::to_string(dimension) +
-           ", sparsity=" + format_fixed(sparsity(), 2) + ")";
 }
 
 TernaryVector encode_ternary(std::span<const std::int8_t> values, float original_norm) {

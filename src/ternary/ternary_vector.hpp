@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace vorn::ternary {
@@ -69,8 +68,6 @@ struct TernaryVector {
     float sparsity() const;
     // Size of the code buffer only.
     std::size_t memory_bytes() const { return packed_codes.size(); }
-    // "TernaryVector(dimension=<d>, sparsity=<sparsity, 2 decimals>)".
-    std::string repr() const;
 };
 
 // Builds a record from explicit values: a positive value becomes +1, a negative one -1 and 0 stays 0.

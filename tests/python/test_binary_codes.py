@@ -42,20 +42,6 @@ def test_unpack_binary(packed, dim, values):
     assert vorn.unpack_binary(packed, dim).tolist() == values
 
 
-@pytest.mark.parametrize(
-    "packed, dim, message",
-    [
-        (b"", 1, "dimension mismatch: expected 1, got 0"),
-        (b"\x00", 9, "dimension mismatch: expected 2, got 1"),
-        (b"", 2**62, "dimension mismatch: expected 576460752303423488, got 0"),
-    ],
-)
-def test_unpack_binary_short_data(packed, dim, message):
-    with pytest.raises(ValueError) as info:
-        vorn.unpack_binary(packed, dim)
-    assert str(info.value) == message
-
-
 @given(st.lists(st.integers(0, 255), max_size=300))
 def test_pack_unpack_roundtrip(values):
     assert vorn.unpack_binary(vorn.pack_binary(values), len(values)).tolist() == [1 if v else 0 for v in values]
@@ -91,14 +77,6 @@ def test_hamming_matches_python_ints(a, b):
     assert vorn.batch_hamming_distances(a, [b]).tolist() == [expected]
 
 
-def test_hamming_errors():
-    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
-        vorn.hamming_distance([256], b"")
-    with pytest.raises(TypeError) as info:
-        vorn.hamming_distance(b"", "x")
-    assert not str(info.value).startswith("argument")
-
-
 def test_batch_hamming_mixed_lengths_and_forms():
     result = vorn.batch_hamming_distances(b"\x0f", [b"\x00", [255], np.array([15, 1], dtype=np.uint8), b""])
     assert result.dtype == np.uint32
@@ -106,17 +84,11 @@ def test_batch_hamming_mixed_lengths_and_forms():
     assert vorn.batch_hamming_distances([1], ()).shape == (0,)
 
 
-@pytest.mark.parametrize("order", ["C", "F"])
-def test_batch_functions_take_2d_arrays_row_by_row(order):
+def test_batch_functions_take_2d_arrays_row_by_row():
     rng = np.random.default_rng(1)
-    codes = np.asarray(rng.integers(0, 256, size=(37, 3), dtype=np.uint8), order=order)
+    codes = rng.integers(0, 256, size=(37, 3), dtype=np.uint8)
     query_bits = bytes(codes[5])
     rows = [bytes(row) for row in codes]
-    if order == "F":
-        # rows of a Fortran-ordered array are strided: each is refused like a strided 1-D array
-        with pytest.raises(TypeError, match="not contiguous"):
-            vorn.batch_hamming_distances(query_bits, codes)
-        return
     assert vorn.batch_hamming_distances(query_bits, codes).tolist() == vorn.batch_hamming_distances(query_bits, rows).tolist()
     query = rng.standard_normal(20).astype(np.float32)
     assert np.array_equal(vorn.batch_asymmetric_l2(query, codes), vorn.batch_asymmetric_l2(query, rows))
@@ -164,13 +136,6 @@ def test_asymmetric_l2_squared(query, codes, expected):
     assert vorn.asymmetric_l2_squared(query, codes) == expected
 
 
-@pytest.mark.parametrize("function", [vorn.asymmetric_inner_product, vorn.asymmetric_l2_squared])
-def test_short_codes_are_a_dimension_mismatch(function):
-    with pytest.raises(ValueError) as info:
-        function([1.0] * 9, [255])
-    assert str(info.value) == "dimension mismatch: expected 2, got 1"
-
-
 def test_batch_l2_equals_single_l2_bit_for_bit():
     rng = np.random.default_rng(7)
     query = rng.standard_normal(33).astype(np.float32)
@@ -181,11 +146,44 @@ def test_batch_l2_equals_single_l2_bit_for_bit():
     assert vorn.batch_asymmetric_l2([], [b"", b"x"]).tolist() == [0.0, 0.0]
 
 
-def test_batch_l2_errors():
-    with pytest.raises(ValueError, match="^dimension mismatch: expected 2, got 1$"):
-        vorn.batch_asymmetric_l2([1.0] * 9, [b"\x00\x00", b"\x00"])
-    with pytest.raises(TypeError, match="^argument 'codes': "):
-        vorn.batch_asymmetric_l2([1.0], "ab")
+OTHER_ELEMENT_KINDS = [list, bytearray, tuple, lambda row: row.copy(), memoryview]
+
+
+def mixed_code_list(rows):
+    """The rows of a 2-D array as a code list: one element in three of another kind, the rest exact bytes."""
+    kinds = OTHER_ELEMENT_KINDS
+    return [kinds[i // 3 % len(kinds)](row) if i % 3 == 0 else bytes(row) for i, row in enumerate(rows)]
+
+
+@pytest.mark.parametrize("count", [255, 256, 257, 600])  # codes are read in chunks of 256
+def test_batch_functions_read_every_element_kind_across_chunks(count):
+    rng = np.random.default_rng(count)
+    codes = rng.integers(0, 256, size=(count, 17), dtype=np.uint8)
+    as_list = mixed_code_list(codes)
+    query_bits = bytes(codes[3])
+    assert np.array_equal(vorn.batch_hamming_distances(query_bits, as_list), vorn.batch_hamming_distances(query_bits, codes))
+    query = rng.standard_normal(130).astype(np.float32)
+    assert np.array_equal(vorn.batch_asymmetric_l2(query, as_list), vorn.batch_asymmetric_l2(query, codes))
+
+
+class ClearsWhenRead:
+    """An integer whose conversion empties the code list it is read from."""
+
+    def __init__(self, codes):
+        self.codes = codes
+
+    def __index__(self):
+        self.codes.clear()
+        return 0
+
+
+def test_code_list_emptied_while_its_elements_convert():
+    # The elements were taken when the call began: the list's later fate changes nothing.
+    codes = [bytes([i % 256]) * 2 for i in range(300)]
+    expected = vorn.batch_hamming_distances(b"\x0f\x0f", codes + [[0]]).tolist()
+    codes.append([ClearsWhenRead(codes)])
+    assert vorn.batch_hamming_distances(b"\x0f\x0f", codes).tolist() == expected
+    assert codes == []
 
 
 @pytest.mark.parametrize(
@@ -207,19 +205,3 @@ def test_multibit_inner_product(query, codes, bits, expected):
 def test_multibit_inner_product_empty_is_negative_zero(query, codes):
     result = vorn.multibit_inner_product(query, codes, 4)
     assert result == 0.0 and np.signbit(result)
-
-
-@pytest.mark.parametrize(
-    "args, error, prefix",
-    [
-        (([1.0], [70000], 4), OverflowError, "out of range integral type conversion attempted"),
-        (([1.0], "ab", 4), TypeError, "argument 'codes': "),
-        (([1.0], [1.5], 4), TypeError, "argument 'codes': "),
-        (([1.0], [1], -1), OverflowError, ""),
-        (([1.0], [1], 31), ValueError, "total_bits must be at most 30"),
-    ],
-)
-def test_multibit_errors(args, error, prefix):
-    with pytest.raises(error) as info:
-        vorn.multibit_inner_product(*args)
-    assert str(info.value).startswith(prefix)

@@ -22,39 +22,8 @@ def test_every_byte_form_reads_the_same(codes):
     assert vorn.unpack_binary(codes, 24).tolist() == vorn.unpack_binary(b"\x01\x00\xff", 24).tolist()
 
 
-@pytest.mark.parametrize(
-    "codes, error, message",
-    [
-        ([256], OverflowError, "out of range integral type conversion attempted"),
-        ([-1], OverflowError, "out of range integral type conversion attempted"),
-        ([2**70], OverflowError, None),
-        ([1.0], TypeError, "'float' object cannot be interpreted as an integer"),
-        ("abc", TypeError, None),
-        (5, TypeError, "'int' object is not an instance of 'Sequence'"),
-        ({1: 2}, TypeError, "'dict' object is not an instance of 'Sequence'"),
-        ({1}, TypeError, "'set' object is not an instance of 'Sequence'"),
-        ((x for x in [1]), TypeError, "'generator' object is not an instance of 'Sequence'"),
-        (np.arange(8, dtype=np.uint8)[::2], TypeError, "The given array is not contiguous or is misaligned."),
-        (np.zeros((2, 2), dtype=np.uint8), TypeError, None),  # elements are rows, not integers
-    ],
-)
-def test_u8_refusals(codes, error, message):
-    with pytest.raises(error) as info:
-        vorn.pack_binary(codes)
-    if message is not None:
-        assert str(info.value) == message
-
-
 def test_empty_strided_array_is_an_empty_vector():
     assert vorn.pack_binary(np.arange(0, dtype=np.uint8)[::2]).shape == (0,)
-
-
-def test_misaligned_float_array_is_refused():
-    raw = np.zeros(4 * 3 + 1, dtype=np.uint8)
-    misaligned = raw[1:].view(np.float32)
-    assert not misaligned.flags.aligned
-    with pytest.raises(TypeError, match="^The given array is not contiguous or is misaligned.$"):
-        vorn.asymmetric_inner_product(misaligned, b"\x00")
 
 
 @pytest.mark.parametrize(
@@ -73,6 +42,15 @@ def test_float_forms(query, expected):
     assert vorn.asymmetric_inner_product(query, [3]) == expected
 
 
+def test_index_objects_count_as_integers():
+    class Index:
+        def __index__(self):
+            return 3
+
+    assert list(vorn.unpack_binary(b"\x05", Index())) == [1, 0, 1]
+    assert list(vorn.unpack_binary(b"\x05", True)) == [1]
+
+
 def test_float_rounds_to_float32():
     assert vorn.asymmetric_inner_product([0.1], [1]) == 0.10000000149011612
 
@@ -80,25 +58,6 @@ def test_float_rounds_to_float32():
 def test_float_array_of_other_byte_order_is_read_elementwise():
     big_endian = np.array([1.5, 2.0], dtype=">f4")
     assert vorn.asymmetric_inner_product(big_endian, [3]) == 3.5
-
-
-def test_element_conversion_errors_pass_unchanged():
-    class Boom:
-        def __float__(self):
-            raise ZeroDivisionError("boom")
-
-    with pytest.raises(ZeroDivisionError, match="boom"):
-        vorn.asymmetric_inner_product([1.0, Boom()], [3])
-
-
-class Shrinking(list):
-    """A sequence whose elements remove later elements while being read."""
-
-    def __iter__(self):
-        for i in range(len(self)):
-            if i >= len(self):
-                return
-            yield self[i]
 
 
 def test_sequence_that_changes_size_while_read():
@@ -131,7 +90,7 @@ def test_lying_len_does_not_drive_allocation():
     assert vorn.pack_binary(Lying()).tolist() == [3]
 
 
-def test_failing_len_is_ignored_and_failing_iter_raises():
+def test_failing_len_is_ignored():
     class NoLen:
         def __len__(self):
             raise RuntimeError("len")
@@ -142,13 +101,6 @@ def test_failing_len_is_ignored_and_failing_iter_raises():
             raise IndexError
 
     assert vorn.pack_binary(NoLen()).tolist() == [1]
-
-    class BadIter(list):
-        def __iter__(self):
-            raise KeyError("iter")
-
-    with pytest.raises(KeyError):
-        vorn.pack_binary(BadIter([1]))
 
 
 @pytest.mark.parametrize(
@@ -182,3 +134,31 @@ def test_input_array_is_copied_not_referenced():
     packed = vorn.pack_binary(codes)
     codes[:] = 0
     assert packed.tolist() == [5]
+
+
+class Resizes:
+    """A query element whose conversion changes the codes array between the two stages of the batch."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __float__(self):
+        self.change()
+        return 1.0
+
+
+@pytest.mark.parametrize(
+    "change, rows",
+    [
+        (lambda codes: codes.resize((5, 2), refcheck=False), 5),  # new memory: read after the change
+        (lambda codes: setattr(codes, "shape", (2, 4)), 2),  # reshaped in place: rows of the new shape
+        (lambda codes: codes.resize((0, 2), refcheck=False), 0),
+    ],
+)
+def test_code_array_changed_while_the_query_converts(change, rows):
+    codes = np.full((4, 2), 0xFF, dtype=np.uint8)
+    query = [Resizes(lambda: change(codes))] + [1.0] * 7
+    result = vorn.batch_asymmetric_l2(query, codes)
+    assert len(result) == rows
+    assert result.tolist() == vorn.batch_asymmetric_l2([1.0] * 8, [bytes(row) for row in codes]).tolist()
+

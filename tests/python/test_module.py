@@ -124,3 +124,30 @@ else:
     raise AssertionError('no error')
 """
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_first_use_of_numpy_from_many_threads_at_once():
+    """NumPy's C API is loaded by the first call that meets an array; threads arriving together all proceed."""
+    import subprocess
+    import sys
+
+    code = """
+import threading
+import numpy as np
+import vorn
+start = threading.Barrier(8)
+results = []
+
+def first_use():
+    start.wait()
+    vector = vorn.TernaryQuantizer(4).quantize(np.array([3.0, 0.0, -4.0, 0.5], dtype=np.float32))
+    results.append((type(vector), vorn.pack_binary(np.ones(9, dtype=np.uint8)).tolist()))
+
+threads = [threading.Thread(target=first_use) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert results == [(vorn.TernaryVector, [255, 1])] * 8, results
+"""
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)

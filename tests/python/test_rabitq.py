@@ -1,8 +1,8 @@
 """RaBitQQuantizer and QuantizedVector: the class surface, argument errors, borrows and state after failures."""
 
 import gc
-import struct
 import sys
+import tracemalloc
 import types
 import weakref
 
@@ -51,15 +51,6 @@ ATTRIBUTE_DOCS = {
 }
 
 X8 = [0.5, -1.25, 2.0, 0.75, -0.5, 1.5, -2.25, 0.125]
-
-
-def snapshot(record):
-    """Every attribute of a record, floats by their bits (so -0.0 and NaN compare exactly)."""
-    out = []
-    for name in ATTRIBUTE_DOCS:
-        value = getattr(record, name)
-        out.append(struct.pack("<f", value) if isinstance(value, float) else value)
-    return out
 
 
 # ---- type properties
@@ -122,6 +113,26 @@ def test_instances_release_their_type_reference():
     assert (sys.getrefcount(Q), sys.getrefcount(QV)) == before
 
 
+@pytest.mark.parametrize("dimension, total_bits", [(1, 1), (10, 4), (128, 1), (128, 4), (129, 8)])
+def test_a_record_is_one_block_of_its_real_size(dimension, total_bits):
+    quantizer = Q(dimension, 3, total_bits)
+    vector = np.linspace(-1.0, 1.0, dimension, dtype=np.float32)
+    quantizer.quantize(vector)  # creates the type and NumPy's C API outside the measurement
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        record = quantizer.quantize(vector)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # The object head with its length, the borrow flag and the 32-byte header of factors, then the packed
+    # codes: one allocation holds everything, and __sizeof__ reports exactly it.
+    codes = len(record.binary_codes) + len(record.extended_codes)
+    assert QV.__itemsize__ == 1
+    assert QV.__basicsize__ == object.__basicsize__ + 8 + 8 + 32
+    assert record.__sizeof__() == sys.getsizeof(record) == QV.__basicsize__ + codes == grown
+
+
 # ---- constructor
 
 
@@ -132,49 +143,6 @@ def construct_by_call(*args, **kwargs):
 def construct_by_new(*args, **kwargs):
     return Q.__new__(Q, *args, **kwargs)
 
-
-NEW = "RaBitQQuantizer.__new__()"
-
-
-@pytest.mark.parametrize("construct", [construct_by_call, construct_by_new])
-@pytest.mark.parametrize(
-    "args, kwargs, error, message",
-    [
-        ((0, 1), {}, ValueError, "invalid config: dimension -- must be > 0"),
-        ((8, 1, 0), {}, ValueError, "invalid config: total_bits -- must be 1-8"),
-        ((8, 1, 9), {}, ValueError, "invalid config: total_bits -- must be 1-8"),
-        ((0, 1, 9), {}, ValueError, "invalid config: dimension -- must be > 0"),
-        ((0, 1), {"total_bits": 0}, ValueError, "invalid config: dimension -- must be > 0"),
-        ((8, -1), {}, OverflowError, None),
-        ((-1, 1), {}, OverflowError, None),
-        ((8, 2**64), {}, OverflowError, None),
-        ((8, 1, -1), {}, OverflowError, None),
-        ((8, 1), {"total_bits": None}, TypeError, "argument 'total_bits': "),
-        ((8, 1, 4.0), {}, TypeError, "argument 'total_bits': 'float' object cannot be interpreted as an integer"),
-        ((None, None), {}, TypeError, "argument 'dimension': "),
-        ((8, None, None), {}, TypeError, "argument 'seed': "),
-        ((8, "1"), {}, TypeError, "argument 'seed': "),
-        ((), {}, TypeError, f"{NEW} missing 2 required positional arguments: 'dimension' and 'seed'"),
-        ((8,), {}, TypeError, f"{NEW} missing 1 required positional argument: 'seed'"),
-        ((), {"seed": 1}, TypeError, f"{NEW} missing 1 required positional argument: 'dimension'"),
-        ((8, 1, 4, 5), {}, TypeError, f"{NEW} takes from 2 to 3 positional arguments but 4 were given"),
-        ((8, 1), {"bits": 4}, TypeError, f"{NEW} got an unexpected keyword argument 'bits'"),
-        ((8, 1), {"dimension": 8}, TypeError, f"{NEW} got multiple values for argument 'dimension'"),
-        # The rotation of 2^40 dimensions cannot be held: a clean MemoryError, not a crash.
-        ((2**40, 1), {}, MemoryError, None),
-    ],
-)
-def test_constructor_errors(construct, args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        construct(*args, **kwargs)
-    assert type(info.value) is error
-    text = str(info.value)
-    if message is None:
-        assert not text.startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
 
 
 @pytest.mark.parametrize("construct", [construct_by_call, construct_by_new])
@@ -194,101 +162,6 @@ def test_constructor_accepts(construct, args, kwargs, expected):
     assert repr(quantizer) == expected
 
 
-# ---- method errors
-
-
-@pytest.fixture
-def quantizer():
-    return Q(8, 1)
-
-
-@pytest.fixture
-def record(quantizer):
-    return quantizer.quantize(X8)
-
-
-def short_record():
-    return Q(4, 1).quantize([1.0, 2.0, 3.0, 4.0])
-
-
-MISMATCH_7 = "dimension mismatch: expected 8, got 7"
-NOT_SEQUENCE = "'int' object is not an instance of 'Sequence'"
-
-
-def method_error_cases():
-    two_rows = np.zeros((2, 8), dtype=np.float32)
-    cases = [
-        ("fit", ([0.0] * 16,), {}, ValueError, "num_vectors is required when vectors is not a 2D numpy array"),
-        ("fit", (two_rows,), {"num_vectors": 3}, ValueError, "num_vectors=3 does not match array shape[0]=2"),
-        ("fit", ([0.0] * 15,), {"num_vectors": 2}, ValueError, "dimension mismatch: expected 16, got 15"),
-        ("fit", (np.zeros((2, 7), dtype=np.float32),), {}, ValueError, "dimension mismatch: expected 16, got 14"),
-        ("fit", ([0.0] * 8, -1), {}, OverflowError, None),
-        ("fit", ([0.0] * 8, 1.0), {}, TypeError,
-         "argument 'num_vectors': 'float' object cannot be interpreted as an integer"),
-        ("fit", ("x",), {"num_vectors": 1}, TypeError, None),
-        ("fit", (5,), {"num_vectors": 1}, TypeError, NOT_SEQUENCE),
-        ("fit", (np.asfortranarray(np.zeros((2, 8), dtype=np.float32)),), {}, TypeError,
-         "The given array is not contiguous or is misaligned."),
-        ("fit", (), {}, TypeError, "RaBitQQuantizer.fit() missing 1 required positional argument: 'vectors'"),
-        ("fit", ([0.0], 1, 2), {}, TypeError,
-         "RaBitQQuantizer.fit() takes from 1 to 2 positional arguments but 3 were given"),
-        ("fit", ([0.0],), {"count": 1}, TypeError, "RaBitQQuantizer.fit() got an unexpected keyword argument 'count'"),
-        ("set_centroid", ([0.0] * 7,), {}, ValueError, MISMATCH_7),
-        ("set_centroid", ("abcdefgh",), {}, TypeError, "argument 'centroid': "),
-        ("set_centroid", (5,), {}, TypeError, "argument 'centroid': " + NOT_SEQUENCE),
-        ("set_centroid", ([0.0] * 7 + ["x"],), {}, TypeError, "argument 'centroid': "),
-        ("set_centroid", (), {}, TypeError,
-         "RaBitQQuantizer.set_centroid() missing 1 required positional argument: 'centroid'"),
-        ("set_centroid", ([0.0] * 8, 1), {}, TypeError,
-         "RaBitQQuantizer.set_centroid() takes 1 positional arguments but 2 were given"),
-        ("quantize", ([0.0] * 7,), {}, ValueError, MISMATCH_7),
-        ("quantize", ([],), {}, ValueError, "dimension mismatch: expected 8, got 0"),
-        ("quantize", (5,), {}, TypeError, NOT_SEQUENCE),
-        ("quantize", ([0.0] * 7 + [None],), {}, TypeError, None),
-        ("quantize", (np.arange(16, dtype=np.float32)[::2],), {}, TypeError,
-         "The given array is not contiguous or is misaligned."),
-        ("quantize", (), {"v": X8}, TypeError, "RaBitQQuantizer.quantize() got an unexpected keyword argument 'v'"),
-    ]
-    for method in ("approximate_l2_sqr", "approximate_distance"):
-        full = f"RaBitQQuantizer.{method}()"
-        cases += [
-            (method, (X8, None), {}, TypeError, "argument 'quantized': 'None' is not an instance of 'QuantizedVector'"),
-            # `quantized` is checked before the query is converted.
-            (method, (5, None), {}, TypeError, "argument 'quantized': 'None' is not an instance of 'QuantizedVector'"),
-            (method, ("bad", [1]), {}, TypeError,
-             "argument 'quantized': 'list' object is not an instance of 'QuantizedVector'"),
-            (method, (X8, Q(8, 1)), {}, TypeError,
-             "argument 'quantized': 'RaBitQQuantizer' object is not an instance of 'QuantizedVector'"),
-            (method, ([0.0] * 7, "record"), {}, ValueError, MISMATCH_7),
-            (method, (5, "record"), {}, TypeError, NOT_SEQUENCE),
-            # A record made for 4 dimensions has too few codes for this quantizer.
-            (method, (X8, "short"), {}, ValueError, "dimension mismatch: expected 8, got 4"),
-            (method, (X8,), {}, TypeError, f"{full} missing 1 required positional argument: 'quantized'"),
-            (method, (), {"quantized": "record", "query": X8, "q": 1}, TypeError,
-             f"{full} got an unexpected keyword argument 'q'"),
-        ]
-    return cases
-
-
-@pytest.mark.parametrize("method, args, kwargs, error, message", method_error_cases())
-def test_method_errors(quantizer, record, method, args, kwargs, error, message):
-    def resolve(value):
-        return record if value == "record" else short_record() if value == "short" else value
-
-    args = tuple(resolve(a) if isinstance(a, str) else a for a in args)
-    kwargs = {k: resolve(v) if isinstance(v, str) else v for k, v in kwargs.items()}
-    with pytest.raises(error) as info:
-        getattr(quantizer, method)(*args, **kwargs)
-    assert type(info.value) is error
-    text = str(info.value)
-    if message is None:
-        assert not text.startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
-
-
 CENTROID = [0.25, -0.5, 1.0, 0.0, 2.5, -1.0, 0.75, 0.5]
 FAILING_CHANGES = [
     ("set_centroid", ([1.0] * 7,), {}),
@@ -303,7 +176,7 @@ FAILING_CHANGES = [
 
 @pytest.mark.parametrize("with_centroid", [False, True])
 @pytest.mark.parametrize("method, args, kwargs", FAILING_CHANGES)
-def test_failed_change_keeps_the_centroid(with_centroid, method, args, kwargs):
+def test_failed_change_keeps_the_centroid(snapshot, with_centroid, method, args, kwargs):
     quantizer = Q(8, 1)
     if with_centroid:
         quantizer.set_centroid(CENTROID)
@@ -313,7 +186,7 @@ def test_failed_change_keeps_the_centroid(with_centroid, method, args, kwargs):
     assert snapshot(quantizer.quantize(X8)) == before
 
 
-def test_set_centroid_accepts_any_number_sequence():
+def test_set_centroid_accepts_any_number_sequence(snapshot):
     expected = Q(8, 1)
     expected.set_centroid(CENTROID)
     for centroid in (tuple(CENTROID), np.array(CENTROID, dtype=np.float64), np.array(CENTROID, dtype=np.float32),
@@ -362,16 +235,14 @@ EXCLUSIVE = {"fit", "fit_last_element", "set_centroid"}
 
 @pytest.mark.parametrize("outer", list(OUTER_CALLS))
 @pytest.mark.parametrize("inner", ["quantize", "estimate", "repr", "fit", "set_centroid"])
-def test_reentrant_calls_meet_the_borrow(outer, inner):
+def test_reentrant_calls_meet_the_borrow(expect_error, outer, inner):
     quantizer = Q(8, 1)
     record = quantizer.quantize(X8)
     element = CallsBack(inner_calls(quantizer, record)[inner])
     inner_changes = inner in ("fit", "set_centroid")
     if outer in EXCLUSIVE or inner_changes:
         expected = "Already borrowed" if inner_changes else "Already mutably borrowed"
-        with pytest.raises(RuntimeError) as info:
-            OUTER_CALLS[outer](quantizer, record, element)
-        assert str(info.value) == expected
+        expect_error(lambda: OUTER_CALLS[outer](quantizer, record, element), RuntimeError, expected)
     else:
         OUTER_CALLS[outer](quantizer, record, element)  # shared inside shared is fine
     assert element.calls == 1

@@ -2,7 +2,6 @@
 
 import gc
 import math
-import struct
 
 import numpy as np
 import pytest
@@ -11,24 +10,6 @@ import vorn
 
 Q = vorn.RaBitQQuantizer
 FLOAT_ATTRIBUTES = ["delta", "vl", "f_add", "f_rescale", "f_error", "residual_norm"]
-
-
-def bits(x):
-    """The 32-bit pattern of a value that must be a float32 widened exactly to a Python float."""
-    packed = struct.pack("<f", x)
-    assert struct.unpack("<f", packed)[0] == x or math.isnan(x), "not an exact float32"
-    return struct.unpack("<I", packed)[0]
-
-
-def snapshot(record):
-    return (
-        record.dimension,
-        record.ex_bits,
-        [bits(getattr(record, name)) for name in FLOAT_ATTRIBUTES],
-        record.binary_codes,
-        record.extended_codes,
-        record.codes,
-    )
 
 
 def sample(n, seed):
@@ -68,7 +49,7 @@ GOLDEN_QUERY = [
          [0x3C9AC4D6, 0xC01A2A11, 0x41633A2F, 0xBD1AC4EB, 0x3BFC7BF7, 0x40712F59], 0x41C416E4),
     ],
 )
-def test_pinned_records_and_estimates(total_bits, codes, factor_bits, estimate_bits):
+def test_pinned_records_and_estimates(float32_bits, total_bits, codes, factor_bits, estimate_bits):
     quantizer = Q(8, 1, total_bits)
     quantizer.set_centroid(GOLDEN_CENTROID)
     for vector in (GOLDEN_VECTOR, np.array(GOLDEN_VECTOR, dtype=np.float32), tuple(GOLDEN_VECTOR)):
@@ -76,16 +57,16 @@ def test_pinned_records_and_estimates(total_bits, codes, factor_bits, estimate_b
         assert record.dimension == 8
         assert record.ex_bits == total_bits - 1
         assert record.codes == codes
-        assert [bits(getattr(record, name)) for name in FLOAT_ATTRIBUTES] == factor_bits
+        assert [float32_bits(getattr(record, name)) for name in FLOAT_ATTRIBUTES] == factor_bits
         assert repr(record) == f"QuantizedVector(dimension=8, ex_bits={total_bits - 1}, residual_norm=3.7685)"
     for query in (GOLDEN_QUERY, np.array(GOLDEN_QUERY, dtype=np.float32)):
-        assert bits(quantizer.approximate_l2_sqr(query, record)) == estimate_bits
+        assert float32_bits(quantizer.approximate_l2_sqr(query, record)) == estimate_bits
         assert quantizer.approximate_distance(query=query, quantized=record) == float(
             np.sqrt(np.float32(quantizer.approximate_l2_sqr(query, record)))
         )
 
 
-def test_same_seed_gives_identical_records():
+def test_same_seed_gives_identical_records(snapshot):
     vector = sample(16, 3)
     first = Q(16, 42, 5).quantize(vector)
     second = Q(16, 42, 5).quantize(vector.tolist())
@@ -102,7 +83,7 @@ def unpack_stream(data, width, count):
 
 @pytest.mark.parametrize("dimension", [1, 7, 10, 17])
 @pytest.mark.parametrize("total_bits", range(1, 9))
-def test_code_layouts_agree(dimension, total_bits):
+def test_code_layouts_agree(float32_bits, dimension, total_bits):
     record = Q(dimension, dimension, total_bits).quantize(sample(dimension, total_bits))
     ex_bits = total_bits - 1
     assert record.ex_bits == ex_bits
@@ -115,7 +96,7 @@ def test_code_layouts_agree(dimension, total_bits):
     assert int.from_bytes(record.binary_codes, "little") >> dimension == 0
     assert unpack_stream(record.extended_codes, ex_bits, dimension) == [c & (2**ex_bits - 1) for c in record.codes]
     assert int.from_bytes(record.extended_codes, "little") >> (dimension * ex_bits) == 0
-    assert bits(record.vl) == bits(float(np.float32(record.delta) * -np.float32(2**ex_bits - 0.5)))
+    assert float32_bits(record.vl) == float32_bits(float(np.float32(record.delta) * -np.float32(2**ex_bits - 0.5)))
     if dimension == 1:
         assert record.f_error == 0.0
 
@@ -127,15 +108,15 @@ def test_ten_dimensions_four_bits():
     assert len(record.codes) == 10 and max(record.codes) < 16
 
 
-def test_one_bit_codes_are_the_sign_bits():
+def test_one_bit_codes_are_the_sign_bits(float32_bits):
     record = Q(12, 9, 1).quantize(sample(12, 2))
     assert record.ex_bits == 0
     assert record.extended_codes == b""
     assert record.codes == vorn.unpack_binary(record.binary_codes, 12).tolist()
-    assert bits(record.vl) == bits(float(np.float32(record.delta) * np.float32(-0.5)))
+    assert float32_bits(record.vl) == float32_bits(float(np.float32(record.delta) * np.float32(-0.5)))
 
 
-def test_fit_stores_the_mean():
+def test_fit_stores_the_mean(snapshot):
     rows = np.stack([sample(8, 1), sample(8, 2)])
     mean = ((rows[1] + rows[0]) / np.float32(2)).tolist()
     reference = Q(8, 3)
@@ -151,7 +132,7 @@ def test_fit_stores_the_mean():
     assert snapshot(one.quantize(sample(8, 5))) == snapshot(reference.quantize(sample(8, 5)))
 
 
-def test_fit_replaces_the_centroid_each_time():
+def test_fit_replaces_the_centroid_each_time(snapshot):
     quantizer = Q(8, 3)
     quantizer.fit(np.ones((3, 8), dtype=np.float32))
     quantizer.set_centroid(sample(8, 1))
@@ -159,14 +140,14 @@ def test_fit_replaces_the_centroid_each_time():
     assert snapshot(quantizer.quantize(sample(8, 4))) == snapshot(Q(8, 3).quantize(sample(8, 4)))
 
 
-def test_centroid_record_estimates_the_centred_query_norm():
+def test_centroid_record_estimates_the_centred_query_norm(float32_bits):
     centroid = sample(12, 1)
     quantizer = Q(12, 6)
     quantizer.set_centroid(centroid)
     record = quantizer.quantize(centroid)
     assert record.codes == [8] * 12
     assert record.f_add == 0.0 and record.residual_norm == 0.0 and record.delta == 0.0 and record.f_error == 0.0
-    assert bits(record.f_rescale) == 0x80000000  # -0.0
+    assert float32_bits(record.f_rescale) == 0x80000000  # -0.0
     assert repr(record) == "QuantizedVector(dimension=12, ex_bits=3, residual_norm=0.0000)"
     for seed in (2, 3):
         query = sample(12, seed)
@@ -174,7 +155,7 @@ def test_centroid_record_estimates_the_centred_query_norm():
 
 
 @pytest.mark.parametrize("total_bits", range(1, 9))
-def test_estimates(total_bits):
+def test_estimates(float32_bits, total_bits):
     quantizer = Q(32, total_bits)
     quantizer.set_centroid(sample(32, 100))
     vector = sample(32, total_bits)
@@ -184,7 +165,7 @@ def test_estimates(total_bits):
     for seed in (7, 8):
         query = sample(32, seed)
         squared = quantizer.approximate_l2_sqr(query, record)
-        assert squared >= 0.0 and bits(squared) < 0x7F800000
+        assert squared >= 0.0 and float32_bits(squared) < 0x7F800000
         assert quantizer.approximate_distance(query, record) == float(np.sqrt(np.float32(squared)))
     nan_query = [0.0] * 31 + [math.nan]
     assert quantizer.approximate_l2_sqr(nan_query, record) == 0.0
@@ -217,7 +198,7 @@ def test_fit_of_no_vectors_gives_a_nan_centroid():
     assert repr(record).endswith("residual_norm=NaN)")
 
 
-def test_record_outlives_its_quantizer():
+def test_record_outlives_its_quantizer(snapshot):
     quantizer = Q(8, 11)
     record = quantizer.quantize(sample(8, 1))
     query = sample(8, 2)
@@ -244,7 +225,7 @@ def test_attribute_reads_are_fresh_copies():
     assert type(record.dimension) is int and type(record.ex_bits) is int
 
 
-def test_query_and_vector_conversions_agree():
+def test_query_and_vector_conversions_agree(snapshot):
     quantizer = Q(8, 4)
     vector = sample(8, 3)
     record = quantizer.quantize(vector)

@@ -2,7 +2,6 @@
 
 import gc
 import math
-import struct
 import weakref
 
 import numpy as np
@@ -47,16 +46,6 @@ BASETYPE = 1 << 10
 IMMUTABLETYPE = 1 << 8
 
 
-def exact(value):
-    """A float by its bits, so that -0.0 and 0.0 differ; every NaN maps to one key."""
-    return "nan" if math.isnan(value) else struct.pack("<d", value)
-
-
-def ternary(values):
-    """A TernaryVector holding exactly these -1/0/+1 values."""
-    return TQ(len(values), 0.5, -0.5, False).quantize([float(v) for v in values])
-
-
 A = [1, -1, 0, 1, -1]
 
 
@@ -64,7 +53,7 @@ A = [1, -1, 0, 1, -1]
 
 
 @pytest.mark.parametrize("cls, name, doc", [(TQ, "TernaryQuantizer", QUANTIZER_DOC), (TV, "TernaryVector", VECTOR_DOC)])
-def test_type_properties(cls, name, doc):
+def test_type_properties(ternary, cls, name, doc):
     assert cls.__module__ == "builtins"
     assert cls.__name__ == cls.__qualname__ == name
     assert cls.__doc__ == doc.split("--\n\n", 1)[-1]
@@ -94,7 +83,7 @@ def test_text_signatures_and_method_docs():
         assert method.__doc__ == body
 
 
-def test_vector_attributes_in_order_read_only():
+def test_vector_attributes_in_order_read_only(ternary):
     getsets = [name for name, value in vars(TV).items() if type(value).__name__ == "getset_descriptor"]
     assert getsets == list(ATTRIBUTE_DOCS)
     v = ternary(A)
@@ -114,7 +103,7 @@ def test_vector_cannot_be_instantiated():
 # ---- TernaryVector
 
 
-def test_worked_record():
+def test_worked_record(ternary):
     v = ternary(A)
     assert v.dimension == 5
     assert v.memory_bytes == 2
@@ -124,14 +113,9 @@ def test_worked_record():
     assert [v.get(i) for i in range(5)] == A
     assert v.get(4) == -1 and v.get(idx=4) == -1 and v.get(True) == -1
     assert v.original_norm == 2.0
-    with pytest.raises(IndexError) as info:
-        v.get(5)
-    assert str(info.value) == "index 5 out of range for dimension 5"
-    with pytest.raises(IndexError, match=r"^index 18446744073709551615 out of range for dimension 5$"):
-        v.get(2**64 - 1)
 
 
-def test_to_list_is_a_fresh_list():
+def test_to_list_is_a_fresh_list(ternary):
     v = ternary(A)
     first = v.to_list()
     first.append(7)
@@ -148,62 +132,23 @@ def test_to_list_is_a_fresh_list():
         ([1] * 5 + [0] * 3, 2, "TernaryVector(dimension=8, sparsity=0.38)"),  # 0.375 ties to even
         ([1] * 79 + [0] * 49, 32, "TernaryVector(dimension=128, sparsity=0.38)"),
         ([0, 0, 0], 1, "TernaryVector(dimension=3, sparsity=1.00)"),
+        ([1, -1, 1], 1, "TernaryVector(dimension=3, sparsity=0.00)"),
+        ([1, 0, 0], 1, "TernaryVector(dimension=3, sparsity=0.67)"),
     ],
 )
-def test_record_sizes_and_repr(values, memory, text):
+def test_record_sizes_and_repr(ternary, values, memory, text):
     v = ternary(values)
     assert v.to_list() == values
     assert v.memory_bytes == memory
     assert repr(v) == text
 
 
-def test_dimension_zero_record():
+def test_dimension_zero_record(same_float):
     v = TQ(0).quantize([])
     assert (v.dimension, v.memory_bytes, v.to_list()) == (0, 0, [])
     assert math.isnan(v.sparsity)
     assert repr(v) == "TernaryVector(dimension=0, sparsity=NaN)"
-    assert exact(v.original_norm) == exact(-0.0)
-    with pytest.raises(IndexError, match=r"^index 0 out of range for dimension 0$"):
-        v.get(0)
-
-
-@pytest.mark.parametrize(
-    "call, error, message",
-    [
-        (lambda v: v.get(), TypeError, "TernaryVector.get() missing 1 required positional argument: 'idx'"),
-        (lambda v: v.get(1, 2), TypeError, "TernaryVector.get() takes 1 positional arguments but 2 were given"),
-        (lambda v: v.get(index=1), TypeError, "TernaryVector.get() got an unexpected keyword argument 'index'"),
-        (
-            lambda v: v.get(None),
-            TypeError,
-            "argument 'idx': 'NoneType' object cannot be interpreted as an integer",
-        ),
-        (lambda v: v.get(1.0), TypeError, "argument 'idx': 'float' object cannot be interpreted as an integer"),
-    ],
-)
-def test_get_argument_errors(call, error, message):
-    with pytest.raises(error) as info:
-        call(ternary(A))
-    assert type(info.value) is error
-    assert str(info.value) == message
-
-
-@pytest.mark.parametrize("idx", [-1, 2**64])
-def test_get_out_of_range_integer_is_overflow_without_prefix(idx):
-    with pytest.raises(OverflowError) as info:
-        ternary(A).get(idx)
-    assert not str(info.value).startswith("argument")
-
-
-def test_methods_refuse_foreign_self():
-    with pytest.raises(TypeError):
-        TV.get(TQ(1), 0)
-    with pytest.raises(TypeError):
-        TV.to_list(TQ(1))
-    with pytest.raises(TypeError):
-        TV.to_list(ternary(A), 1)
-    with pytest.raises(TypeError):
-        TQ.quantize(ternary(A), [1.0])
+    assert same_float(v.original_norm, -0.0)
 
 
 def test_vector_outlives_its_quantizer():
@@ -219,6 +164,7 @@ def test_vector_outlives_its_quantizer():
 
 def test_quantizer_repr():
     assert repr(TQ(dimension=7)) == "TernaryQuantizer(dimension=7)"
+    assert repr(TQ(128)) == "TernaryQuantizer(dimension=128)"
     assert repr(TQ(2**64 - 1)) == "TernaryQuantizer(dimension=18446744073709551615)"
 
 
@@ -233,49 +179,6 @@ def test_constructor_arguments_by_position_keyword_and_new(construct):
     assert construct(4, 0.2, -0.2, False).quantize(raw).to_list() == [1, -1, 1, -1]
     assert construct(4, 0.2, -0.2, np.bool_(True)).quantize([3.0, 0.0, -4.0, 0.5]).to_list() == [1, 0, -1, 0]
     assert repr(construct(4, target_sparsity=0.5)) == "TernaryQuantizer(dimension=4)"
-
-
-NEW = "TernaryQuantizer.__new__()"
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, error, message",
-    [
-        ((), {}, TypeError, f"{NEW} missing 1 required positional argument: 'dimension'"),
-        (
-            (1, 0.3, -0.3, True, None, 6),
-            {},
-            TypeError,
-            f"{NEW} takes from 1 to 5 positional arguments but 6 were given",
-        ),
-        ((1,), {"dimension": 1}, TypeError, f"{NEW} got multiple values for argument 'dimension'"),
-        ((1,), {"sparsity": 0.5}, TypeError, f"{NEW} got an unexpected keyword argument 'sparsity'"),
-        ((None,), {}, TypeError, "argument 'dimension': 'NoneType' object cannot be interpreted as an integer"),
-        ((4.0,), {}, TypeError, "argument 'dimension': 'float' object cannot be interpreted as an integer"),
-        ((-1,), {}, OverflowError, None),
-        ((2**64,), {}, OverflowError, None),
-        ((4, None), {}, TypeError, "argument 'threshold_high': "),
-        ((4, 0.3, "x"), {}, TypeError, "argument 'threshold_low': "),
-        ((4, 0.3, -0.3, 1), {}, TypeError, "argument 'normalize': "),
-        ((4, 0.3, -0.3, None), {}, TypeError, "argument 'normalize': "),
-        ((4, 0.3, -0.3, True, "x"), {}, TypeError, "argument 'target_sparsity': "),
-        # Converted in signature order: the first bad argument is the one reported.
-        ((None, None, None, None, "x"), {}, TypeError, "argument 'dimension': "),
-        ((1, None, None, None, "x"), {}, TypeError, "argument 'threshold_high': "),
-        ((1, 0.3, -0.3, 0, "x"), {}, TypeError, "argument 'normalize': "),
-    ],
-)
-@pytest.mark.parametrize("construct", [TQ, lambda *a, **k: TQ.__new__(TQ, *a, **k)])
-def test_constructor_errors(construct, args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        construct(*args, **kwargs)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    elif message.endswith(": "):
-        assert str(info.value).startswith(message)
-    else:
-        assert str(info.value) == message
 
 
 def test_constructor_accepts_anything_the_conversions_allow():
@@ -307,10 +210,10 @@ def test_quantize_normalised_example():
         (TQ(3, 0.5, -0.5, False), [float("inf"), float("-inf"), 1e39], [1, -1, 1], float("inf")),
     ],
 )
-def test_quantize_edge_values(quantizer, vector, values, norm):
+def test_quantize_edge_values(same_float, quantizer, vector, values, norm):
     v = quantizer.quantize(vector)
     assert v.to_list() == values
-    assert exact(v.original_norm) == exact(norm)
+    assert same_float(v.original_norm, norm)
 
 
 @pytest.mark.parametrize(
@@ -325,42 +228,6 @@ def test_quantize_edge_values(quantizer, vector, values, norm):
 def test_quantize_input_forms(vector):
     v = TQ(4).quantize(vector=vector)
     assert (v.to_list(), v.original_norm) == ([1, 0, -1, 0], 5.024937629699707)
-
-
-@pytest.mark.parametrize(
-    "call, error, message",
-    [
-        (lambda: TQ(4).quantize([1.0, 2.0, 3.0]), ValueError, "dimension mismatch: expected 4, got 3"),
-        (lambda: TQ(0).quantize([1.0]), ValueError, "dimension mismatch: expected 0, got 1"),
-        (lambda: TQ(4).quantize(5), TypeError, "'int' object is not an instance of 'Sequence'"),
-        (
-            lambda: TQ(4).quantize(),
-            TypeError,
-            "TernaryQuantizer.quantize() missing 1 required positional argument: 'vector'",
-        ),
-        (
-            lambda: TQ(4).quantize([1.0], [2.0]),
-            TypeError,
-            "TernaryQuantizer.quantize() takes 1 positional arguments but 2 were given",
-        ),
-        (
-            lambda: TQ(4).quantize(v=[1.0]),
-            TypeError,
-            "TernaryQuantizer.quantize() got an unexpected keyword argument 'v'",
-        ),
-    ],
-)
-def test_quantize_errors(call, error, message):
-    with pytest.raises(error) as info:
-        call()
-    assert type(info.value) is error
-    assert str(info.value) == message
-
-
-def test_quantize_str_refusal_is_unprefixed():
-    with pytest.raises(TypeError) as info:
-        TQ(2).quantize("ab")
-    assert not str(info.value).startswith("argument")
 
 
 # ---- fit
@@ -409,58 +276,37 @@ def test_fit_flat_list_with_count():
     assert probe(q, [[2.0, 3.0, 4.0, 5.0], [2.5, 2.5, 4.0, 5.5]]) == [[0, 0, 0, 0], [1, -1, 0, 1]]
 
 
-FIT = "TernaryQuantizer.fit()"
-F32_3x4 = np.zeros((3, 4), dtype=np.float32)
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, error, message",
-    [
-        (([0.0] * 8, 3), {}, ValueError, "dimension mismatch: expected 12, got 8"),
-        ((np.zeros((3, 5), dtype=np.float32),), {}, ValueError, "dimension mismatch: expected 12, got 15"),
-        (([0.0] * 8,), {}, ValueError, "num_vectors is required when vectors is not a 2D numpy array"),
-        (([0.0] * 8, None), {}, ValueError, "num_vectors is required when vectors is not a 2D numpy array"),
-        ((F32_3x4, 5), {}, ValueError, "num_vectors=5 does not match array shape[0]=3"),
-        (([], 0), {}, ValueError, "cannot fit on zero training vectors"),
-        ((np.zeros((0, 4), dtype=np.float32),), {}, ValueError, "cannot fit on zero training vectors"),
-        (([0.0] * 8, "2"), {}, TypeError, "argument 'num_vectors': 'str' object cannot be interpreted as an integer"),
-        (([0.0] * 8, -1), {}, OverflowError, None),
-        ((F32_3x4.T,), {}, TypeError, "The given array is not contiguous or is misaligned."),
-        (([0.0, "x"], 1), {}, TypeError, None),
-        ((5, 1), {}, TypeError, "'int' object is not an instance of 'Sequence'"),
-        ((), {}, TypeError, f"{FIT} missing 1 required positional argument: 'vectors'"),
-        (([], 0, 0), {}, TypeError, f"{FIT} takes from 1 to 2 positional arguments but 3 were given"),
-        (([],), {"count": 0}, TypeError, f"{FIT} got an unexpected keyword argument 'count'"),
-        (([],), {"vectors": []}, TypeError, f"{FIT} got multiple values for argument 'vectors'"),
-    ],
-)
-def test_fit_errors_leave_the_quantizer_unchanged(args, kwargs, error, message):
-    q = TQ(4, normalize=False, target_sparsity=0.5)
-    training = np.array([[4.0, 1.0, 0.0, -2.0], [1.0, 2.0, 0.5, -1.0], [3.0, 3.0, 1.0, 0.0], [2.0, 4.0, 1.5, 1.0]],
-                        dtype=np.float32)
-    probes = [[5.0, 4.0, 0.0, 1.0], [4.0, 1.0, 1.6, -3.0], [2.0, 2.5, 0.75, -0.5], [1.0, 4.5, -1.0, 0.9]]
-    before_fit = probe(q, probes)
-    for fitted in (False, True):
-        if fitted:
-            q.fit(training)
-        expected = probe(q, probes)
-        with pytest.raises(error) as info:
-            q.fit(*args, **kwargs)
-        assert type(info.value) is error
-        if message is not None:
-            assert str(info.value) == message
-        elif error is OverflowError:
-            assert not str(info.value).startswith("argument")
-        assert probe(q, probes) == expected
-    assert expected != before_fit  # the fitted thresholds are observable through the probes
-
-
 def test_fit_dimension_zero_accepts_any_count():
     q = TQ(0, target_sparsity=0.5)
     q.fit([], 0)
     q.fit([], num_vectors=7)
     q.fit(np.zeros((3, 0), dtype=np.float32))
+    # The work is bounded by the data: a huge count of empty rows is not walked.
+    q.fit([], 2**62)
+    q.fit([], 2**64 - 1)
     assert q.quantize([]).to_list() == []
+
+
+def threshold_positions(n, target):
+    """The two sorted positions fit reads, in the same float32 steps as the quantizer."""
+    f32 = np.float32
+    tail = f32(f32(1.0) - f32(target)) * f32(0.5)
+    low, high = (min(int(f32(share * f32(n))), n - 1) for share in (tail, f32(1.0) - tail))
+    return low, high
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("target", [0.2, 0.5, 0.9])
+def test_fit_reaches_its_target_sparsity_on_its_training_data(normalize, target):
+    # Rows far from unit norm: the pairs must be on the scale quantize compares them with.
+    n, dimension = 200, 16
+    rows = (np.random.default_rng(3).standard_normal((n, dimension)) * 10 + 5).astype(np.float32)
+    q = TQ(dimension, normalize=normalize, target_sparsity=target)
+    q.fit(rows)
+    codes = [q.quantize(row).to_list() for row in rows]
+    # Per dimension, exactly the values at sorted positions low..high are not strictly outside the pair.
+    low, high = threshold_positions(n, target)
+    assert sum(code.count(0) for code in codes) == dimension * (high - low + 1)
 
 
 # ---- borrows

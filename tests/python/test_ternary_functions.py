@@ -1,7 +1,6 @@
 """The five ternary distance functions: values, fixed results for mismatched inputs, errors, borrows."""
 
 import inspect
-import math
 
 import numpy as np
 import pytest
@@ -24,21 +23,20 @@ PAIR = ["ternary_inner_product", "ternary_cosine_similarity", "ternary_hamming"]
 ASYMMETRIC = ["ternary_asymmetric_inner_product", "ternary_asymmetric_cosine_distance"]
 
 
-def ternary(values):
-    """A TernaryVector holding exactly these -1/0/+1 values."""
-    return vorn.TernaryQuantizer(len(values), 0.5, -0.5, False).quantize([float(v) for v in values])
-
-
-A = ternary([1, -1, 0, 1, -1])
-B = ternary([1, 1, 0, -1, 0])
-ZERO = ternary([0, 0, 0, 0, 0])
-SHORT = ternary([1, -1, 0, 1])
-EMPTY = ternary([])
+VALUES = {
+    "A": [1, -1, 0, 1, -1],
+    "B": [1, 1, 0, -1, 0],
+    "ZERO": [0, 0, 0, 0, 0],
+    "SHORT": [1, -1, 0, 1],
+    "EMPTY": [],
+}
 QUERY = [0.5, 2.0, 3.0, -1.0, 4.0]
 
 
-def same(x, y):
-    return (math.isnan(x) and math.isnan(y)) or (x == y and math.copysign(1, x) == math.copysign(1, y))
+@pytest.fixture
+def named(ternary):
+    """`named(args)`: the arguments with each name of VALUES replaced by that TernaryVector."""
+    return lambda args: [ternary(VALUES[a]) if isinstance(a, str) else a for a in args]
 
 
 def test_registration_order_and_function_properties():
@@ -57,50 +55,51 @@ def test_registration_order_and_function_properties():
 @pytest.mark.parametrize(
     "name, args, expected",
     [
-        ("ternary_hamming", (A, B), 3),
-        ("ternary_hamming", (A, A), 0),
-        ("ternary_hamming", (EMPTY, EMPTY), 0),
-        ("ternary_inner_product", (A, B), -1),
-        ("ternary_inner_product", (A, A), 4),
-        ("ternary_cosine_similarity", (A, B), -0.28867512941360474),
-        ("ternary_cosine_similarity", (A, A), 1.0),
-        ("ternary_asymmetric_inner_product", (QUERY, A), -6.5),
-        ("ternary_asymmetric_cosine_distance", (QUERY, A), 1.5909090042114258),
-        ("ternary_asymmetric_inner_product", (np.array(QUERY, dtype=np.float32), A), -6.5),
-        ("ternary_asymmetric_cosine_distance", (tuple(QUERY), A), 1.5909090042114258),
+        ("ternary_hamming", ("A", "B"), 3),
+        ("ternary_hamming", ("A", "A"), 0),
+        ("ternary_hamming", ("EMPTY", "EMPTY"), 0),
+        ("ternary_inner_product", ("A", "B"), -1),
+        ("ternary_inner_product", ("A", "A"), 4),
+        ("ternary_cosine_similarity", ("A", "B"), -0.28867512941360474),
+        ("ternary_cosine_similarity", ("A", "A"), 1.0),
+        ("ternary_asymmetric_inner_product", (QUERY, "A"), -6.5),
+        ("ternary_asymmetric_cosine_distance", (QUERY, "A"), 1.5909090042114258),
+        ("ternary_asymmetric_inner_product", (np.array(QUERY, dtype=np.float32), "A"), -6.5),
+        ("ternary_asymmetric_cosine_distance", (tuple(QUERY), "A"), 1.5909090042114258),
         # Fixed results for mismatched dimensions.
-        ("ternary_hamming", (A, SHORT), None),
-        ("ternary_inner_product", (A, SHORT), 0),
-        ("ternary_cosine_similarity", (A, SHORT), 0.0),
-        ("ternary_asymmetric_inner_product", (QUERY[:4], A), 0.0),
-        ("ternary_asymmetric_cosine_distance", (QUERY[:4], A), 1.0),
-        ("ternary_asymmetric_cosine_distance", ([float("nan")], A), float("nan")),  # NaN norm passes the test
+        ("ternary_hamming", ("A", "SHORT"), None),
+        ("ternary_inner_product", ("A", "SHORT"), 0),
+        ("ternary_cosine_similarity", ("A", "SHORT"), 0.0),
+        ("ternary_asymmetric_inner_product", (QUERY[:4], "A"), 0.0),
+        ("ternary_asymmetric_cosine_distance", (QUERY[:4], "A"), 1.0),
+        ("ternary_asymmetric_cosine_distance", ([float("nan")], "A"), float("nan")),  # NaN norm passes the test
         # An all-zero vector has no norm.
-        ("ternary_cosine_similarity", (ZERO, A), 0.0),
-        ("ternary_cosine_similarity", (ZERO, ZERO), 0.0),
-        ("ternary_inner_product", (ZERO, A), 0),
-        ("ternary_hamming", (ZERO, A), 4),
-        ("ternary_asymmetric_cosine_distance", (QUERY, ZERO), 1.0),
-        ("ternary_asymmetric_inner_product", (QUERY, ZERO), 0.0),
+        ("ternary_cosine_similarity", ("ZERO", "A"), 0.0),
+        ("ternary_cosine_similarity", ("ZERO", "ZERO"), 0.0),
+        ("ternary_inner_product", ("ZERO", "A"), 0),
+        ("ternary_hamming", ("ZERO", "A"), 4),
+        ("ternary_asymmetric_cosine_distance", (QUERY, "ZERO"), 1.0),
+        ("ternary_asymmetric_inner_product", (QUERY, "ZERO"), 0.0),
         # A zero or empty query.
-        ("ternary_asymmetric_inner_product", ([0.0] * 5, A), 0.0),
-        ("ternary_asymmetric_cosine_distance", ([0.0] * 5, A), 1.0),
-        ("ternary_asymmetric_inner_product", ([], EMPTY), 0.0),
-        ("ternary_asymmetric_cosine_distance", ([], EMPTY), 1.0),
+        ("ternary_asymmetric_inner_product", ([0.0] * 5, "A"), 0.0),
+        ("ternary_asymmetric_cosine_distance", ([0.0] * 5, "A"), 1.0),
+        ("ternary_asymmetric_inner_product", ([], "EMPTY"), 0.0),
+        ("ternary_asymmetric_cosine_distance", ([], "EMPTY"), 1.0),
         # Zero fields are multiplied too: infinity times +0.0 is NaN.
-        ("ternary_asymmetric_inner_product", ([0.5, 2.0, float("inf"), -1.0, 4.0], A), float("nan")),
-        ("ternary_asymmetric_cosine_distance", ([0.5, 2.0, float("inf"), -1.0, 4.0], A), float("nan")),
+        ("ternary_asymmetric_inner_product", ([0.5, 2.0, float("inf"), -1.0, 4.0], "A"), float("nan")),
+        ("ternary_asymmetric_cosine_distance", ([0.5, 2.0, float("inf"), -1.0, 4.0], "A"), float("nan")),
     ],
 )
-def test_values(name, args, expected):
-    result = getattr(vorn, name)(*args)
+def test_values(named, same_float, name, args, expected):
+    result = getattr(vorn, name)(*named(args))
     if expected is None or isinstance(expected, int):
         assert result == expected and type(result) is type(expected)
     else:
-        assert type(result) is float and same(result, expected)
+        assert type(result) is float and same_float(result, expected)
 
 
-def test_arguments_by_keyword():
+def test_arguments_by_keyword(named):
+    A, B = named(["A", "B"])
     assert vorn.ternary_hamming(b=B, a=A) == 3
     assert vorn.ternary_inner_product(A, b=B) == -1
     assert vorn.ternary_asymmetric_inner_product(quantized=A, query=QUERY) == -6.5
@@ -134,7 +133,7 @@ def reference(name, x, y):
 
 
 @pytest.mark.parametrize("dimension", [1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 127, 128, 129, 300])
-def test_matches_reference_across_word_boundaries(dimension):
+def test_matches_reference_across_word_boundaries(ternary, dimension):
     rng = np.random.default_rng(dimension)
     for _ in range(4):
         x, y = (list(rng.integers(-1, 2, dimension)) for _ in range(2))
@@ -146,57 +145,8 @@ def test_matches_reference_across_word_boundaries(dimension):
             assert getattr(vorn, name)(query, b) == reference(name, list(query), y), name
 
 
-NOT_A = "argument 'a': 'list' object is not an instance of 'TernaryVector'"
-
-
-@pytest.mark.parametrize(
-    "name, args, error, message",
-    [
-        (name, args, TypeError, message)
-        for name in PAIR
-        for args, message in [
-            (([1, 0], B), NOT_A),
-            ((None, B), "argument 'a': 'None' is not an instance of 'TernaryVector'"),
-            (
-                (A, vorn.TernaryQuantizer(5)),
-                "argument 'b': 'TernaryQuantizer' object is not an instance of 'TernaryVector'",
-            ),
-            (([1, 0], None), NOT_A),  # `a` is checked before `b`
-            ((A,), f"{name}() missing 1 required positional argument: 'b'"),
-            ((A, B, A), f"{name}() takes 2 positional arguments but 3 were given"),
-        ]
-    ]
-    + [
-        (name, args, error, message)
-        for name in ASYMMETRIC
-        for args, error, message in [
-            ((QUERY, [1, 0]), TypeError, "argument 'quantized': 'list' object is not an instance of 'TernaryVector'"),
-            ((QUERY, None), TypeError, "argument 'quantized': 'None' is not an instance of 'TernaryVector'"),
-            # `quantized` is checked before `query` is converted.
-            (("abc", None), TypeError, "argument 'quantized': 'None' is not an instance of 'TernaryVector'"),
-            ((5, A), TypeError, "'int' object is not an instance of 'Sequence'"),
-            (([1.0, "x"], A), TypeError, None),
-            ((), TypeError, f"{name}() missing 2 required positional arguments: 'query' and 'quantized'"),
-        ]
-    ],
-)
-def test_errors(name, args, error, message):
-    with pytest.raises(error) as info:
-        getattr(vorn, name)(*args)
-    assert type(info.value) is error
-    if message is None:
-        assert not str(info.value).startswith("argument")
-    else:
-        assert str(info.value) == message
-
-
-def test_str_query_refusal_is_unprefixed():
-    with pytest.raises(TypeError) as info:
-        vorn.ternary_asymmetric_inner_product("abcde", A)
-    assert not str(info.value).startswith("argument")
-
-
-def test_vector_stays_readable_while_a_query_is_converted():
+def test_vector_stays_readable_while_a_query_is_converted(named):
+    (A,) = named(["A"])
     seen = []
 
     class Reads:

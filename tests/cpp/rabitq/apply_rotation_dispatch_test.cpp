@@ -17,60 +17,19 @@
 
 #include "rabitq/apply_rotation.hpp"
 #include "rabitq/rotation_kernels.hpp"
+#include "support/kernel_cases.hpp"
 
 namespace vorn::rabitq {
 namespace {
 
-const std::size_t tail_sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129};
+// A NaN result must be a NaN, of any sign and payload (see above).
+constexpr bool kNanMayDiffer = true;
 
-// Empty when every element has the same bits (or both are NaN), else the first that differs.
-std::string first_difference(const std::vector<float>& got, const std::vector<float>& want) {
-    if (got.size() != want.size()) {
-        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-    }
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const bool same = std::bit_cast<std::uint32_t>(got[i]) == std::bit_cast<std::uint32_t>(want[i]) ||
-                          (std::isnan(got[i]) && std::isnan(want[i]));
-        if (!same) {
-            return "element " + std::to_string(i) + ": " + std::to_string(got[i]) + " vs " +
-                   std::to_string(want[i]);
-        }
-    }
-    return {};
-}
-
-// Gaussian values sprinkled with NaN, infinities, -0.0 and extreme magnitudes.
-std::vector<float> random_vector(std::size_t n, std::mt19937_64& rng) {
-    std::normal_distribution<float> normal;
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(),
-                              -0.0f,
-                              3e38f,
-                              1e-40f};
-    std::vector<float> values(n);
-    for (float& v : values) {
-        v = rng() % 16 == 0 ? specials[rng() % 6] : normal(rng);
-    }
-    return values;
-}
-
-std::vector<float> gaussian_matrix(std::size_t n, std::mt19937_64& rng) {
-    std::normal_distribution<float> normal;
-    std::vector<float> m(n);
-    for (float& v : m) {
-        v = normal(rng);
-    }
-    return m;
-}
+const bool reported = test::report_family(rotation_family);
 
 class RotationLevels : public ::testing::TestWithParam<Isa> {
 protected:
-    void SetUp() override {
-        if (!isa_supported(GetParam())) {
-            GTEST_SKIP() << isa_name(GetParam()) << " not supported here";
-        }
-    }
+    void SetUp() override { VORN_SKIP_UNLESS_SUPPORTED(GetParam()); }
 
     // The level's kernel against apply_rotation, bit for bit (with no columns every sum is its starting
     // value +0.0). The output buffer has guard elements past the last row that must stay untouched.
@@ -88,16 +47,28 @@ protected:
                                      << i;
         }
         got.resize(rows);
-        EXPECT_EQ(first_difference(got, want), "") << "rows=" << rows << " dimension=" << dimension;
+        EXPECT_EQ(test::first_difference(got, want, kNanMayDiffer), "")
+            << "rows=" << rows << " dimension=" << dimension;
     }
 };
 
 TEST_P(RotationLevels, EveryShapeMatchesReferenceBitForBit) {
     std::mt19937_64 rng(21);
-    for (std::size_t dimension : tail_sizes) {
-        for (std::size_t rows : tail_sizes) {
-            const std::vector<float> matrix = gaussian_matrix(rows * dimension, rng);
-            expect_same_as_reference(random_vector(dimension, rng), matrix, rows, dimension);
+    for (std::size_t dimension : test::tail_sizes) {
+        for (std::size_t rows : test::tail_sizes) {
+            const std::vector<float> matrix = test::gaussian_floats(rows * dimension, rng);
+            expect_same_as_reference(test::floats_with_specials(dimension, rng), matrix, rows, dimension);
+        }
+    }
+}
+
+// Row counts past one block of vectors (8 vectors of 8 or 16 rows), with a partial last vector.
+TEST_P(RotationLevels, SeveralBlocksMatchReferenceBitForBit) {
+    std::mt19937_64 rng(24);
+    for (std::size_t dimension : {1, 17, 64}) {
+        for (std::size_t rows : {143, 200, 255, 256, 300}) {
+            const std::vector<float> matrix = test::gaussian_floats(rows * dimension, rng);
+            expect_same_as_reference(test::floats_with_specials(dimension, rng), matrix, rows, dimension);
         }
     }
 }
@@ -106,9 +77,9 @@ TEST_P(RotationLevels, EveryShapeMatchesReferenceBitForBit) {
 // start from +0.0.
 TEST_P(RotationLevels, SumsStartFromPositiveZero) {
     std::mt19937_64 rng(22);
-    for (std::size_t dimension : tail_sizes) {
+    for (std::size_t dimension : test::tail_sizes) {
         for (std::size_t rows : {1, 15, 16, 17, 129}) {
-            std::vector<float> matrix = gaussian_matrix(rows * dimension, rng);
+            std::vector<float> matrix = test::gaussian_floats(rows * dimension, rng);
             for (float& v : matrix) {
                 v = std::fabs(v);
             }
@@ -117,8 +88,8 @@ TEST_P(RotationLevels, SumsStartFromPositiveZero) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, RotationLevels, ::testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
-                         [](const auto& info) { return std::string(isa_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(AllLevels, RotationLevels, ::testing::ValuesIn(rotation_family.levels),
+                         test::level_name);
 
 // The entry point the quantizer uses: same bits as the reference for square and non-square matrices
 // (the row count follows the matrix, surplus elements of x are not read), and nothing for dimension 0.
@@ -126,16 +97,28 @@ TEST(ApplyRotationTransposed, MatchesReference) {
     std::mt19937_64 rng(23);
     for (const auto& [rows, dimension] :
          {std::pair<std::size_t, std::size_t>{1, 1}, {3, 3}, {2, 5}, {40, 17}, {128, 128}, {129, 129}}) {
-        const std::vector<float> matrix = gaussian_matrix(rows * dimension, rng);
-        const std::vector<float> x = random_vector(dimension + 3, rng);
-        EXPECT_EQ(
-            first_difference(apply_rotation_transposed(x, transpose_rotation(matrix, dimension), dimension),
-                             apply_rotation(x, matrix, dimension)),
-            "")
+        const std::vector<float> matrix = test::gaussian_floats(rows * dimension, rng);
+        const std::vector<float> x = test::floats_with_specials(dimension + 3, rng);
+        EXPECT_EQ(test::first_difference(
+                      apply_rotation_transposed(x, transpose_rotation(matrix, dimension), dimension),
+                      apply_rotation(x, matrix, dimension), kNanMayDiffer),
+                  "")
             << rows << "x" << dimension;
     }
     EXPECT_TRUE(transpose_rotation(std::vector<float>{1.0f}, 0).empty());
     EXPECT_TRUE(apply_rotation_transposed(std::vector<float>{1.0f}, std::vector<float>{1.0f}, 0).empty());
+}
+
+// The quantizer's copy, transposed where it lies: the same elements as transpose_rotation at every size
+// around multiples of the tile width, whole and partial tiles on and off the diagonal.
+TEST(TransposeSquareInPlace, MatchesTransposeRotation) {
+    std::mt19937_64 rng(25);
+    for (std::size_t dimension : test::tail_sizes) {
+        std::vector<float> matrix = test::gaussian_floats(dimension * dimension, rng);
+        const std::vector<float> want = transpose_rotation(matrix, dimension);
+        transpose_square_in_place(matrix, dimension);
+        EXPECT_EQ(matrix, want) << dimension;
+    }
 }
 
 } // namespace

@@ -1,11 +1,15 @@
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rabitq/apply_rotation.hpp"
+#include "rabitq/prepared_query_slot.hpp"
 #include "rabitq/quantizer.hpp"
 
 namespace vorn::rabitq {
@@ -77,7 +81,7 @@ TEST(Estimate, OwnCodeGivesNearZero) {
         const QuantizedVector code = *q.quantize(v);
         const float est = *q.approximate_l2_sqr(v, code);
         EXPECT_GE(est, 0.0f);
-        EXPECT_LE(est, 1e-4f * code.f_add);
+        EXPECT_LE(est, 1e-4f * code.f_add());
     }
 }
 
@@ -157,11 +161,159 @@ TEST(Estimate, Errors) {
     EXPECT_EQ(e.got, 4u);
     // The query length is checked first.
     EXPECT_EQ(mismatch(q.approximate_distance(sample(5, 3), small)).got, 5u);
-    // Surplus codes are ignored: only the first `dimension` are read.
-    QuantizedVector longer = code;
-    longer.codes.push_back(99);
-    EXPECT_EQ(bits(*q.approximate_l2_sqr(sample(d, 4), longer)),
-              bits(*q.approximate_l2_sqr(sample(d, 4), code)));
+}
+
+// The estimate as written before records were packed: rotate with the plain reference, then one sum
+// over the unpacked combined codes.
+float reference_estimate(const RaBitQQuantizer& q, const std::vector<float>& query,
+                         const QuantizedVector& record) {
+    const std::size_t d = q.dimension();
+    std::vector<float> centred(d);
+    for (std::size_t i = 0; i < d; ++i) {
+        centred[i] = query[i] - (q.centroid() ? (*q.centroid())[i] : 0.0f);
+    }
+    const std::vector<float> rotated =
+        apply_rotation(centred, transpose_rotation(q.rotation_transposed(), d), d);
+    const std::vector<std::uint16_t> codes = record.codes();
+    const float c = static_cast<float>(1u << record.ex_bits()) + -0.5f;
+    float ip = 0.0f;
+    float qn = 0.0f;
+    for (std::size_t i = 0; i < d; ++i) {
+        ip = ip + rotated[i] * (static_cast<float>(codes[i]) - c);
+    }
+    for (std::size_t i = 0; i < d; ++i) {
+        qn = qn + centred[i] * centred[i];
+    }
+    return std::fmax((qn + record.f_add()) + (ip * record.f_rescale()), 0.0f);
+}
+
+// The estimate reads the packed streams directly, eight codes at a time; every width and dimensions
+// around the groups of eight give the reference's bits, through the plain call and a prepared query. A
+// record of a larger quantizer is read on its first `dimension` codes.
+TEST(Estimate, PackedCodesGiveTheReferenceBits) {
+    for (std::size_t total_bits = 1; total_bits <= 8; ++total_bits) {
+        for (std::size_t d : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 65u, 127u}) {
+            SCOPED_TRACE(testing::Message() << "total_bits " << total_bits << " d " << d);
+            RaBitQQuantizer q = make(d, total_bits, d);
+            ASSERT_TRUE(q.set_centroid(sample(d, 40)).has_value());
+            const QuantizedVector own = *q.quantize(sample(d, 41));
+            const QuantizedVector wider = *make(d + 5, total_bits, d).quantize(sample(d + 5, 42));
+            const std::vector<float> query = sample(d, 43);
+            const PreparedQuery prepared = *q.prepare_query(query);
+            for (const QuantizedVector* record : {&own, &wider}) {
+                const float expected = reference_estimate(q, query, *record);
+                EXPECT_EQ(bits(*q.approximate_l2_sqr(query, *record)), bits(expected));
+                EXPECT_EQ(bits(*approximate_l2_sqr(prepared, *record)), bits(expected));
+                EXPECT_EQ(bits(*approximate_distance(prepared, *record)), bits(std::sqrt(expected)));
+            }
+        }
+    }
+}
+
+TEST(PreparedQuery, KeepsTheQueryAndRefusesShortRecords) {
+    RaBitQQuantizer q = make(9, 4);
+    const std::vector<float> query = sample(9, 1);
+    const PreparedQuery prepared = *q.prepare_query(query);
+    EXPECT_EQ(prepared.dimension(), 9u);
+    EXPECT_TRUE(prepared.made_from(query));
+    std::vector<float> changed = query;
+    changed[3] = -changed[3];
+    EXPECT_FALSE(prepared.made_from(changed));
+    std::vector<float> signed_zero = query;
+    signed_zero[0] = 0.0f;
+    const PreparedQuery with_zero = *q.prepare_query(signed_zero);
+    signed_zero[0] = -0.0f; // equal as a float, different bits
+    EXPECT_FALSE(with_zero.made_from(signed_zero));
+    EXPECT_FALSE(prepared.made_from(sample(8, 1)));
+    EXPECT_FALSE(q.prepare_query(sample(8, 1)).has_value());
+
+    const Result<float> short_record = approximate_l2_sqr(prepared, *make(4, 4).quantize(sample(4, 2)));
+    ASSERT_FALSE(short_record.has_value());
+    const auto* e = std::get_if<DimensionMismatch>(&short_record.error().value());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->expected, 9u);
+    EXPECT_EQ(e->got, 4u);
+}
+
+// A slot hands back its preparation for exactly the same query bits and centroid, and a fresh one
+// otherwise: estimates through it always equal a fresh quantizer's, also after the centroid changed
+// and after the caller's buffer was changed in place.
+TEST(PreparedQuerySlot, ReusesOnlyWhatStillHolds) {
+    const std::size_t d = 24;
+    RaBitQQuantizer q = make(d, 5, 3);
+    RaBitQQuantizer fresh = make(d, 5, 3);
+    const QuantizedVector record = *q.quantize(sample(d, 1));
+    PreparedQuerySlot slot;
+    std::vector<float> query = sample(d, 2);
+    auto estimate = [&] { return bits(*approximate_l2_sqr(**slot.prepared(q, query), record)); };
+
+    const auto first = *slot.prepared(q, query);
+    EXPECT_EQ(slot.prepared(q, query)->get(), first.get()); // same bits: kept
+    EXPECT_EQ(estimate(), bits(*fresh.approximate_l2_sqr(query, record)));
+
+    query[5] = query[5] + 1.0f; // changed in place
+    EXPECT_NE(slot.prepared(q, query)->get(), first.get());
+    EXPECT_EQ(estimate(), bits(*fresh.approximate_l2_sqr(query, record)));
+
+    for (int round = 0; round < 2; ++round) { // set_centroid, then fit, without clear()
+        const std::vector<float> centroid = sample(d, 10 + static_cast<std::uint32_t>(round));
+        if (round == 0) {
+            ASSERT_TRUE(q.set_centroid(centroid).has_value());
+            ASSERT_TRUE(fresh.set_centroid(centroid).has_value());
+        } else {
+            ASSERT_TRUE(q.fit(centroid, 1).has_value());
+            ASSERT_TRUE(fresh.fit(centroid, 1).has_value());
+        }
+        EXPECT_EQ(estimate(), bits(*fresh.approximate_l2_sqr(query, record)));
+    }
+    // A failed change keeps the centroid, and the kept preparation stays valid.
+    const auto kept = *slot.prepared(q, query);
+    ASSERT_FALSE(q.set_centroid(sample(d - 1, 3)).has_value());
+    EXPECT_EQ(slot.prepared(q, query)->get(), kept.get());
+
+    slot.clear();
+    EXPECT_NE(slot.prepared(q, query)->get(), kept.get());
+    EXPECT_FALSE(slot.prepared(q, sample(d + 1, 2)).has_value());
+}
+
+// Threads sharing one quantizer and its slot, each with its own query, get their own answers however
+// their calls interleave.
+TEST(PreparedQuerySlot, ThreadsWithDifferentQueriesGetTheirOwnAnswers) {
+    const std::size_t d = 32;
+    RaBitQQuantizer q = make(d, 4, 9);
+    ASSERT_TRUE(q.set_centroid(sample(d, 5)).has_value());
+    std::vector<QuantizedVector> records;
+    for (std::uint32_t salt = 0; salt < 8; ++salt) {
+        records.push_back(*q.quantize(sample(d, 100 + salt)));
+    }
+    constexpr int kThreads = 4;
+    std::vector<std::vector<float>> queries;
+    std::vector<std::vector<std::uint32_t>> expected(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        queries.push_back(sample(d, 200 + static_cast<std::uint32_t>(t)));
+        for (const QuantizedVector& record : records) {
+            expected[t].push_back(bits(*q.approximate_l2_sqr(queries[t], record)));
+        }
+    }
+    PreparedQuerySlot slot;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 500; ++round) {
+                for (std::size_t r = 0; r < records.size(); ++r) {
+                    const auto prepared = *slot.prepared(q, queries[t]);
+                    if (bits(*approximate_l2_sqr(*prepared, records[r])) != expected[t][r]) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -55,11 +55,13 @@ TEST(RaBitQConfigValidation, DimensionIsCheckedBeforeTotalBits) {
     }
 }
 
+// The quantizer keeps the seed's rotation column-major only; transposed back it is the matrix itself.
 TEST(RaBitQConfigValidation, RotationComesFromTheSeed) {
-    const RaBitQQuantizer q = make(12, 4, 99);
-    const std::vector<float> expected = rotation::orthogonal_rotation_matrix(12, 12, 99);
-    ASSERT_EQ(q.rotation().size(), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), q.rotation().begin()));
+    for (const std::size_t d : {1, 12, 33, 65}) {
+        const RaBitQQuantizer q = make(d, 4, 99);
+        const std::vector<float> expected = rotation::orthogonal_rotation_matrix(d, d, 99);
+        EXPECT_EQ(transpose_rotation(q.rotation_transposed(), d), expected) << d;
+    }
 }
 
 TEST(RaBitQConfigValidation, UnallocatableRotationThrowsBadAlloc) {

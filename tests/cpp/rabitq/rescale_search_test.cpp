@@ -1,16 +1,20 @@
 #include "rabitq/rescale_search.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <queue>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rabitq/quantizer.hpp"
+#include "rabitq/rescale_kernels.hpp"
+#include "support/kernel_cases.hpp"
 
 namespace vorn::rabitq {
 namespace {
@@ -65,6 +69,14 @@ TEST(BestRescaleFactor, EqualScalesAreTakenInIndexOrder) {
     EXPECT_EQ(make_quantizer(6).compute_extended_codes(r, 3), (std::vector<std::uint16_t>{4, 0, 4, 0, 3, 4}));
 }
 
+// Truncation toward zero, saturating at the int32 range, NaN giving 0.
+std::int64_t truncated(double x) {
+    if (std::isnan(x)) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::clamp(x, -2147483648.0, 2147483647.0));
+}
+
 // The search written as its definition: a priority queue releasing one candidate per index at a time.
 double queue_reference(std::span<const float> a, std::size_t ex_bits) {
     const double fraction[] = {0.0, 0.15, 0.20, 0.52, 0.59, 0.71, 0.75, 0.77, 0.81};
@@ -83,7 +95,7 @@ double queue_reference(std::span<const float> a, std::size_t ex_bits) {
     double den = static_cast<double>(n) * 0.25;
     double num = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        cur[i] = static_cast<std::int64_t>(static_cast<double>(a[i]) * t_start + 1e-5);
+        cur[i] = truncated(static_cast<double>(a[i]) * t_start + 1e-5);
     }
     for (std::size_t i = 0; i < n; ++i) {
         den = den + static_cast<double>(cur[i] * (cur[i] + 1));
@@ -124,27 +136,63 @@ double queue_reference(std::span<const float> a, std::size_t ex_bits) {
     return best_t > 0.0 ? best_t : std::fmax(t_start, 0x1p-52);
 }
 
-// The one-sort search releases candidates in exactly the queue's order, so it picks the same scale,
-// bit for bit, including on residuals full of ties (repeated magnitudes) and zeros.
-TEST(BestRescaleFactor, MatchesThePriorityQueueDefinition) {
+// Magnitude vectors that reach every path of the search: Gaussian ones full of repeated values and
+// zeros (ties between indices), all-equal ones (every scale tied n ways, more than a bucket holds),
+// ones with a vanishing component (num no longer exact in any order), ones too long for a 64-bit key
+// at ex_bits 1 and 2, and ones with NaN, infinite or negative elements (the general search).
+std::vector<std::vector<float>> search_inputs() {
     std::mt19937_64 rng(11);
     std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> inputs;
     for (std::size_t n : {1, 2, 3, 7, 16, 64, 129, 300}) {
-        for (int trial = 0; trial < 20; ++trial) {
+        for (int trial = 0; trial < 12; ++trial) {
             std::vector<float> r(n);
             for (auto& x : r) {
                 const auto pick = rng() % 8;
                 x = pick == 0 ? 0.0f : pick == 1 ? 1.0f : pick == 2 ? -2.0f : normal(rng);
             }
-            const std::vector<float> a = normalised(r);
-            for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(best_rescale_factor(a, ex_bits)),
-                          std::bit_cast<std::uint64_t>(queue_reference(a, ex_bits)))
-                    << "n=" << n << " trial=" << trial << " ex_bits=" << ex_bits;
-            }
+            inputs.push_back(normalised(r));
+        }
+        inputs.push_back(normalised(std::vector<float>(n, 1.0f)));
+        std::vector<float> faint = normalised(std::vector<float>(n, 1.0f));
+        faint[n / 2] = 1e-30f;
+        inputs.push_back(faint);
+    }
+    std::vector<float> wide(1500);
+    for (auto& x : wide) {
+        x = normal(rng);
+    }
+    inputs.push_back(normalised(wide));
+    for (const float special : {kNaN, std::numeric_limits<float>::infinity(), -0.25f}) {
+        std::vector<float> odd = normalised({0.3f, 1.7f, 0.9f, 2.2f, 0.1f, 0.0f, 1.1f, 0.6f, 0.5f});
+        odd[4] = special;
+        inputs.push_back(odd);
+    }
+    return inputs;
+}
+
+class SearchLevels : public ::testing::TestWithParam<Isa> {
+protected:
+    void SetUp() override { VORN_SKIP_UNLESS_SUPPORTED(GetParam()); }
+};
+
+// Every level's search releases candidates in exactly the queue's order and evaluates them with the
+// same arithmetic, so it picks the same scale, bit for bit.
+TEST_P(SearchLevels, MatchesThePriorityQueueDefinition) {
+    const rescale::RescaleKernels& kernels = rescale::rescale_kernels(GetParam());
+    const std::vector<std::vector<float>> inputs = search_inputs();
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
+            EXPECT_EQ(
+                std::bit_cast<std::uint64_t>(detail::best_rescale_factor_with(kernels, inputs[k], ex_bits)),
+                std::bit_cast<std::uint64_t>(queue_reference(inputs[k], ex_bits)))
+                << "input " << k << " (n=" << inputs[k].size() << ") ex_bits=" << ex_bits;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllLevels, SearchLevels, ::testing::ValuesIn(rescale::rescale_family.levels),
+                         test::level_name);
 
 TEST(BestRescaleFactor, CandidateOrder) {
     using detail::pops_after;

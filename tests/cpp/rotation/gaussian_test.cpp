@@ -65,6 +65,58 @@ TEST(Gaussian, FirstHashNearTopGivesSignedZero) {
     EXPECT_GT(detail::gaussian_from_hashes(top - 1, 0), 0.0f);
 }
 
+// The batched draws (hashes first, cos in angle order) are the single draws, in order, across batch
+// boundaries, and leave the state where the single draws leave it.
+TEST(Gaussian, BatchedDrawsEqualSingleDraws) {
+    for (std::uint64_t seed : {0ULL, 7ULL, ~0ULL}) {
+        for (std::size_t count : {0, 1, 255, 256, 257, 1000}) {
+            std::uint64_t single_state = seed;
+            std::vector<std::uint32_t> want;
+            for (std::size_t i = 0; i < count; ++i) {
+                want.push_back(bits(next_gaussian(single_state)));
+            }
+            std::uint64_t batch_state = seed;
+            std::vector<float> got(count);
+            next_gaussians(batch_state, got);
+            std::vector<std::uint32_t> got_bits;
+            for (float x : got) {
+                got_bits.push_back(bits(x));
+            }
+            EXPECT_EQ(got_bits, want) << "seed " << seed << ", " << count << " draws";
+            EXPECT_EQ(batch_state, single_state);
+        }
+    }
+}
+
+// The branch-free conversion rounds like the compiler's, ties to even, around every place where the
+// 53-bit significand runs out.
+TEST(Gaussian, HashToDoubleRoundsLikeAConversion) {
+    std::vector<std::uint64_t> values = {0,
+                                         1,
+                                         (1ULL << 53) - 1,
+                                         1ULL << 53,
+                                         (1ULL << 53) + 1,
+                                         (1ULL << 53) + 3,
+                                         ~0ULL,
+                                         ~0ULL - 1023,
+                                         ~0ULL - 1024,
+                                         ~0ULL - 1025,
+                                         1ULL << 63,
+                                         (1ULL << 63) + 1024,
+                                         (1ULL << 63) + 1025,
+                                         0xFFFFFFFFULL,
+                                         0x100000000ULL};
+    std::uint64_t state = 11;
+    for (int i = 0; i < 10000; ++i) {
+        state = siphash13(state);
+        values.push_back(state);
+        values.push_back(state >> (state % 64));
+    }
+    for (std::uint64_t h : values) {
+        EXPECT_EQ(detail::hash_to_double(h), static_cast<double>(h)) << h;
+    }
+}
+
 TEST(Gaussian, DrawsLookStandardNormal) {
     std::uint64_t state = 7;
     const int count = 20000;

@@ -14,36 +14,31 @@
 #include "rotation/gaussian.hpp"
 #include "rotation/gram_schmidt_kernels.hpp"
 #include "rotation/orthogonal_rotation.hpp"
+#include "support/kernel_cases.hpp"
 
 namespace vorn::rotation {
 namespace {
 
-const std::size_t tail_sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129};
+const bool reported = test::report_family(gram_schmidt_family);
 
-// Empty when both hold the same bits, else where they first differ.
+// Empty when both hold the same bits, else the row and column where they first differ.
 std::string first_difference(const std::vector<float>& got, const std::vector<float>& want, std::size_t n) {
-    if (got.size() != want.size()) {
-        return "size " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+    const std::string where = test::first_difference(got, want);
+    if (where.empty() || got.size() != want.size()) {
+        return where;
     }
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i])) {
-            return "row " + std::to_string(i / n) + " column " + std::to_string(i % n) + ": " +
-                   std::to_string(got[i]) + " vs " + std::to_string(want[i]);
+    for (std::size_t i = 0;; ++i) {
+        if (!test::same_bits(got[i], want[i])) {
+            return "row " + std::to_string(i / n) + " column " + std::to_string(i % n) + ": " + where;
         }
     }
-    return {};
 }
 
 // `start` Gaussian basis rows followed by `count` new rows of mixed kinds: mostly Gaussian, some with
 // special values, some zero or tiny (they collapse to the fallback), some repeating an earlier row
 // (nearly collapsing), some scaled far up.
 std::vector<float> test_matrix(std::size_t n, std::size_t start, std::size_t count, std::mt19937_64& rng) {
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(),
-                              -0.0f,
-                              3e38f,
-                              1e-40f};
+    const std::vector<float>& specials = test::special_floats();
     std::normal_distribution<float> normal;
     std::vector<float> m((start + count) * n);
     for (float& x : m) {
@@ -53,8 +48,8 @@ std::vector<float> test_matrix(std::size_t n, std::size_t start, std::size_t cou
         float* row = m.data() + i * n;
         switch (rng() % 10) {
         case 0:
-            row[rng() % n] = specials[rng() % 6];
-            row[rng() % n] = specials[rng() % 6];
+            row[rng() % n] = specials[rng() % specials.size()];
+            row[rng() % n] = specials[rng() % specials.size()];
             break;
         case 1:
             for (std::size_t k = 0; k < n; ++k) {
@@ -88,11 +83,7 @@ std::vector<float> test_matrix(std::size_t n, std::size_t start, std::size_t cou
 
 class GramSchmidtLevels : public ::testing::TestWithParam<Isa> {
 protected:
-    void SetUp() override {
-        if (!isa_supported(GetParam())) {
-            GTEST_SKIP() << isa_name(GetParam()) << " not supported here";
-        }
-    }
+    void SetUp() override { VORN_SKIP_UNLESS_SUPPORTED(GetParam()); }
 
     // Runs the level's kernel and the scalar kernel on the same rows and compares every bit.
     void expect_same_as_scalar(const std::vector<float>& matrix, std::size_t n, std::size_t start,
@@ -101,7 +92,7 @@ protected:
         std::vector<float> want = matrix;
         scalar_gram_schmidt_kernels.orthonormalise_rows(want.data(), start, count, n, nullptr);
         std::vector<float> got = matrix;
-        std::vector<float> scratch(kernels.scratch_rows * n);
+        std::vector<float> scratch(scratch_floats(kernels, n));
         kernels.orthonormalise_rows(got.data(), start, count, n, scratch.data());
         EXPECT_EQ(first_difference(got, want, n), "")
             << "n=" << n << " start=" << start << " count=" << count;
@@ -110,11 +101,11 @@ protected:
 
 TEST_P(GramSchmidtLevels, EveryRowAndColumnCountMatchesScalar) {
     std::mt19937_64 rng(11);
-    for (std::size_t n : tail_sizes) {
+    for (std::size_t n : test::tail_sizes) {
         if (n == 0) {
             continue; // the kernels need at least one column
         }
-        for (std::size_t count : tail_sizes) {
+        for (std::size_t count : test::tail_sizes) {
             for (std::size_t start : {0, 1, 9, 33}) {
                 expect_same_as_scalar(test_matrix(n, start, count, rng), n, start, count);
             }
@@ -124,7 +115,7 @@ TEST_P(GramSchmidtLevels, EveryRowAndColumnCountMatchesScalar) {
 
 TEST_P(GramSchmidtLevels, EveryBasisCountMatchesScalar) {
     std::mt19937_64 rng(12);
-    for (std::size_t start : tail_sizes) {
+    for (std::size_t start : test::tail_sizes) {
         for (const auto& [n, count] :
              {std::pair<std::size_t, std::size_t>{1, 3}, {17, 9}, {64, 65}, {129, 33}}) {
             expect_same_as_scalar(test_matrix(n, start, count, rng), n, start, count);
@@ -138,7 +129,7 @@ TEST_P(GramSchmidtLevels, EveryBasisCountMatchesScalar) {
 TEST_P(GramSchmidtLevels, SignedZerosMatchScalar) {
     std::mt19937_64 rng(13);
     std::normal_distribution<float> normal;
-    for (std::size_t n : tail_sizes) {
+    for (std::size_t n : test::tail_sizes) {
         if (n == 0) {
             continue;
         }
@@ -171,7 +162,7 @@ TEST_P(GramSchmidtLevels, ReproducesTheReferenceMatrix) {
             for (float& x : got) {
                 x = next_gaussian(state);
             }
-            std::vector<float> scratch(kernels.scratch_rows * n);
+            std::vector<float> scratch(scratch_floats(kernels, n));
             kernels.orthonormalise_rows(got.data(), 0, m, n, scratch.data());
             EXPECT_EQ(first_difference(got, detail::orthogonal_rotation_matrix_reference(n, m, seed), n), "")
                 << n << "x" << m << " seed " << seed;
@@ -179,8 +170,8 @@ TEST_P(GramSchmidtLevels, ReproducesTheReferenceMatrix) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, GramSchmidtLevels, ::testing::Values(Isa::scalar, Isa::avx2, Isa::avx512),
-                         [](const auto& info) { return std::string(isa_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(AllLevels, GramSchmidtLevels, ::testing::ValuesIn(gram_schmidt_family.levels),
+                         test::level_name);
 
 } // namespace
 } // namespace vorn::rotation

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,13 +59,73 @@ TEST(TernaryFit, OneDimensionalExample) {
     EXPECT_EQ(q.threshold_low(), -0.3f);
 }
 
-TEST(TernaryFit, PairsAreComparedWithNormalisedValues) {
-    // Same training set, but normalising: a one-dimensional non-zero value normalises to +-1.
+TEST(TernaryFit, NormalisingQuantizerTakesPairsFromNormalisedRows) {
+    // Same training set, but normalising: each one-dimensional centred row 1.5, -1.5, 0.5, -0.5
+    // normalises to +-1, so the sorted column is -1, -1, 1, 1 and positions 1 and 3 give (-1, 1).
     TernaryQuantizer q(1, 0.3f, -0.3f, true, 0.5f);
     ASSERT_TRUE(q.fit(std::vector<float>{4.0f, 1.0f, 3.0f, 2.0f}, 4));
-    expect_pairs(q.dimension_thresholds(), {{-0.5f, 1.5f}}); // from unnormalised values
-    EXPECT_EQ(quantize_one(q, 5.0f), 0);                     // 2.5 -> 1.0, not above 1.5
-    EXPECT_EQ(quantize_one(q, 1.0f), -1);                    // -1.5 -> -1.0, below -0.5
+    EXPECT_EQ(q.training_mean(), (std::vector<float>{2.5f}));
+    expect_pairs(q.dimension_thresholds(), {{-1.0f, 1.0f}});
+    EXPECT_EQ(quantize_one(q, 5.0f), 0); // 2.5 -> 1.0, not above 1.0
+    EXPECT_EQ(quantize_one(q, 1.0f), 0); // -1.5 -> -1.0, not below -1.0
+    EXPECT_EQ(quantize_one(q, 2.5f), 0); // the mean itself: norm 0, left as it is
+}
+
+TEST(TernaryFit, NormalisedRowsFollowQuantizeArithmetic) {
+    // Two dimensions, rows centred on the mean (2, 20): (-1, -10), (1, 10), (0, 0), (0, 0). The zero
+    // rows have norm 0 and are left as they are (dividing them would put NaN at an end of each
+    // column); the others are divided by their norms, rounded as quantize rounds them.
+    const std::vector<float> data{1.0f, 10.0f, 3.0f, 30.0f, 2.0f, 20.0f, 2.0f, 20.0f};
+    TernaryQuantizer q(2, 0.3f, -0.3f, true, 1.0f); // positions 0 and 3: column minimum and maximum
+    ASSERT_TRUE(q.fit(data, 4));
+    ASSERT_EQ(q.training_mean(), (std::vector<float>{2.0f, 20.0f}));
+    // Recompute each centred, normalised row with the same float operations as quantize.
+    std::vector<float> low(2, kInf), high(2, -kInf);
+    for (std::size_t i = 0; i < 4; ++i) {
+        float c[2] = {data[2 * i] - 2.0f, data[2 * i + 1] - 20.0f};
+        float sum = -0.0f;
+        for (const float x : c) {
+            const float square = x * x;
+            sum = sum + square;
+        }
+        const float norm = std::sqrt(sum);
+        for (std::size_t j = 0; j < 2; ++j) {
+            const float value = norm > 1e-10f ? c[j] / norm : c[j];
+            low[j] = std::min(low[j], value);
+            high[j] = std::max(high[j], value);
+        }
+    }
+    expect_pairs(q.dimension_thresholds(), {{low[0], high[0]}, {low[1], high[1]}});
+}
+
+// On its own training data a fitted quantizer leaves exactly the positions between the two order
+// statistics at zero in every dimension, whatever the scale of the data, because the pairs and the
+// quantized values are normalised alike. Rows are spread far from unit norm on purpose.
+TEST(TernaryFit, ReachesTargetSparsityOnItsTrainingData) {
+    constexpr std::size_t kDim = 16;
+    constexpr std::size_t kRows = 200;
+    std::vector<float> data(kDim * kRows);
+    std::uint32_t state = 12345;
+    for (float& value : data) {
+        state = state * 1664525u + 1013904223u; // fixed LCG: distinct values, no ties in a column
+        value = 50.0f + 1000.0f * (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+    }
+    for (const bool normalize : {true, false}) {
+        for (const float target : {0.2f, 0.5f, 0.9f}) {
+            TernaryQuantizer q(kDim, 0.3f, -0.3f, normalize, target);
+            ASSERT_TRUE(q.fit(data, kRows));
+            const ThresholdPositions pos = threshold_positions(kRows, target);
+            std::size_t zeros = 0;
+            for (std::size_t i = 0; i < kRows; ++i) {
+                const auto v = q.quantize(std::span<const float>(data).subspan(i * kDim, kDim));
+                ASSERT_TRUE(v.has_value());
+                zeros += kDim - v->positive_count - v->negative_count;
+            }
+            // Per dimension, the values at sorted positions low..high are not strictly outside the pair.
+            EXPECT_EQ(zeros, kDim * (pos.high - pos.low + 1))
+                << "normalize " << normalize << ", target " << target;
+        }
+    }
 }
 
 struct PositionCase {
@@ -250,6 +312,17 @@ TEST(TernaryFit, ZeroVectors) {
     expect_pairs(none.dimension_thresholds(), {});
     ASSERT_TRUE(none.fit(std::vector<float>{}, 5));
     EXPECT_EQ(none.training_mean(), std::vector<float>{});
+}
+
+TEST(TernaryFit, WorkIsBoundedByTheDataNotTheCount) {
+    // Dimension 0 matches an empty buffer for any count; a loop over 2^62 empty rows would never end.
+    for (const bool normalize : {false, true}) {
+        TernaryQuantizer none(0, 0.3f, -0.3f, normalize, 0.5f);
+        ASSERT_TRUE(none.fit(std::vector<float>{}, std::size_t{1} << 62));
+        ASSERT_TRUE(none.fit(std::vector<float>{}, kSizeMax));
+        EXPECT_EQ(none.training_mean(), std::vector<float>{});
+        expect_pairs(none.dimension_thresholds(), {});
+    }
 }
 
 TEST(TernaryFit, FailedFitLeavesStateUnchanged) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kernel_cases.hpp"
 #include "ternary/kernels.hpp"
 #include "ternary/quantizer.hpp"
 
@@ -177,6 +178,49 @@ TEST(TernaryKernels, WordKernelsMatchPerFieldReference) {
                 EXPECT_EQ(ternary_inner_product(a, b), products);
                 EXPECT_EQ(ternary_inner_product(b, a), products);
             }
+        }
+    }
+}
+
+// The float kernels against the per-field definition, bit for bit: every dimension around the byte and
+// table boundaries, all four 2-bit codes, queries holding NaN, infinities, signed zeros and values whose
+// sums lose low bits when reordered.
+TEST(TernaryKernels, FloatKernelsMatchPerFieldReference) {
+    std::mt19937_64 rng(77);
+    std::vector<std::size_t> dimensions;
+    for (std::size_t d = 0; d <= 17; ++d) {
+        dimensions.push_back(d);
+    }
+    for (const std::size_t d : {63, 64, 65, 383, 384, 385, 1001}) {
+        dimensions.push_back(d);
+    }
+    for (const std::size_t d : dimensions) {
+        for (int round = 0; round < 6; ++round) {
+            TernaryVector v;
+            v.dimension = d;
+            v.packed_codes.assign(ternary_byte_count(d), 0);
+            for (std::size_t i = 0; i < d; ++i) {
+                const auto code = static_cast<std::uint8_t>(rng() % 4);
+                write_ternary_field(v.packed_codes, i, code);
+                v.positive_count += code == kCodePositive;
+                v.negative_count += code == kCodeNegative;
+            }
+            const std::vector<float> query = round < 3 ? vorn::test::gaussian_floats(d, rng)
+                                                       : vorn::test::floats_with_specials(d, rng, 1e3f);
+            float ip = 0.0f;
+            float squares = -0.0f;
+            for (std::size_t i = 0; i < d; ++i) {
+                ip = ip + static_cast<float>(ternary_field(v.packed_codes, i)) * query[i];
+                squares = squares + query[i] * query[i];
+            }
+            const float qn = std::sqrt(squares);
+            const float vn = std::sqrt(static_cast<float>(v.positive_count + v.negative_count));
+            const float distance = (qn < kNormEpsilon || vn < kNormEpsilon) ? 1.0f : 1.0f - ip / (qn * vn);
+            SCOPED_TRACE(testing::Message() << "dimension " << d << ", round " << round);
+            EXPECT_TRUE(
+                vorn::test::same_bits(asymmetric_inner_product(query, v), ip, /*nan_may_differ=*/true));
+            EXPECT_TRUE(vorn::test::same_bits(asymmetric_cosine_distance(query, v), distance,
+                                              /*nan_may_differ=*/true));
         }
     }
 }

@@ -148,9 +148,4 @@ TEST(TernaryQuantize, FittedMeanCentresTheInput) {
     EXPECT_EQ(quantize_ok(q, {2.5f, 1.5f}).to_list(), (std::vector<std::int8_t>{1, -1}));
 }
 
-TEST(TernaryQuantize, Repr) {
-    EXPECT_EQ(TernaryQuantizer(7).repr(), "TernaryQuantizer(dimension=7)");
-    EXPECT_EQ(TernaryQuantizer(128).repr(), "TernaryQuantizer(dimension=128)");
-}
-
 } // namespace

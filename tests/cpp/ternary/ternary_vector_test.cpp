@@ -23,7 +23,6 @@ TEST(TernaryVector, PacksFiveValuesIntoTwoBytes) {
     EXPECT_EQ(v.original_norm, 2.5f);
     EXPECT_EQ(v.memory_bytes(), 2u);
     EXPECT_EQ(static_cast<double>(v.sparsity()), 0.19999998807907104);
-    EXPECT_EQ(v.repr(), "TernaryVector(dimension=5, sparsity=0.20)");
     EXPECT_EQ(v.to_list(), values);
     for (std::size_t i = 0; i < values.size(); ++i) {
         EXPECT_EQ(v.get(i), values[i]) << "index " << i;
@@ -65,34 +64,6 @@ TEST(TernaryVector, DimensionZero) {
     EXPECT_TRUE(v.to_list().empty());
     EXPECT_EQ(v.get(0), std::nullopt);
     EXPECT_TRUE(std::isnan(v.sparsity()));
-    EXPECT_EQ(v.repr(), "TernaryVector(dimension=0, sparsity=NaN)");
-}
-
-struct ReprCase {
-    std::size_t dimension;
-    std::size_t nonzero;
-    const char* repr;
-};
-
-// Sparsity is computed in floats and printed with two correctly rounded decimals (ties to even).
-TEST(TernaryVector, ReprRoundsSparsity) {
-    const ReprCase cases[] = {
-        {128, 79, "TernaryVector(dimension=128, sparsity=0.38)"}, // 0.3828125
-        {8, 7, "TernaryVector(dimension=8, sparsity=0.12)"},      // 0.125 exactly, tie
-        {8, 5, "TernaryVector(dimension=8, sparsity=0.38)"},      // 0.375 exactly, tie
-        {3, 0, "TernaryVector(dimension=3, sparsity=1.00)"},
-        {3, 3, "TernaryVector(dimension=3, sparsity=0.00)"},
-        {3, 1, "TernaryVector(dimension=3, sparsity=0.67)"},
-    };
-    for (const ReprCase& c : cases) {
-        std::vector<std::int8_t> values(c.dimension, 0);
-        for (std::size_t i = 0; i < c.nonzero; ++i) {
-            values[i] = (i % 2 == 0) ? 1 : -1;
-        }
-        const TernaryVector v = encode_ternary(values, 1.0f);
-        EXPECT_EQ(v.positive_count + v.negative_count, c.nonzero);
-        EXPECT_EQ(v.repr(), c.repr);
-    }
 }
 
 } // namespace

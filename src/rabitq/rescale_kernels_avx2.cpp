@@ -1,0 +1,334 @@
+// AVX2 stages of the rescale search: four magnitudes or four candidates per vector, the last partial
+// vector through masked loads. Products and quotients round one by one as in the scalar stages; the only
+// sums formed out of sequence are the integer-valued den and, where the caller has checked that no
+// partial sum rounds, num and the start sums (see rescale_kernels.hpp).
+#include <immintrin.h>
+
+#include <array>
+#include <limits>
+
+#include "rabitq/rescale_kernels.hpp"
+
+namespace vorn::rabitq::rescale {
+
+namespace {
+
+constexpr std::size_t kLanes = 4;
+
+// Zeros the kSentinels places on either side of `count` values.
+void clear_padding(double* values, std::size_t count) {
+    static_assert(kSentinels % kLanes == 0);
+    for (std::size_t k = 0; k < kSentinels; k += kLanes) {
+        _mm256_storeu_pd(values - kSentinels + k, _mm256_setzero_pd());
+        _mm256_storeu_pd(values + count + k, _mm256_setzero_pd());
+    }
+}
+
+// All-ones in each 32-bit element of the lanes below `remaining` (two elements per 64-bit lane).
+__m256i lanes_below_i64x4(std::size_t remaining) {
+    const long long r = remaining >= kLanes ? kLanes : static_cast<long long>(remaining);
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(r), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+__m128i lanes_below_i32x4(std::size_t remaining) {
+    const int r = remaining >= kLanes ? static_cast<int>(kLanes) : static_cast<int>(remaining);
+    return _mm_cmpgt_epi32(_mm_set1_epi32(r), _mm_setr_epi32(0, 1, 2, 3));
+}
+
+// Inclusive prefix sums of the four lanes.
+__m256d prefix_sums_f64x4(__m256d x) {
+    const __m256d zero = _mm256_setzero_pd();
+    x = _mm256_add_pd(x, _mm256_blend_pd(_mm256_permute4x64_pd(x, _MM_SHUFFLE(2, 1, 0, 0)), zero, 0b0001));
+    return _mm256_add_pd(x, _mm256_permute2f128_pd(x, x, 0x08)); // lanes 2, 3 gain lanes 0, 1
+}
+
+__m256d broadcast_last_f64x4(__m256d x) {
+    return _mm256_permute4x64_pd(x, _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+// For each 4-bit mask, the 32-bit elements that move the selected 64-bit lanes to the front.
+constexpr std::array<std::array<int, 8>, 16> kCompressOrder = [] {
+    std::array<std::array<int, 8>, 16> order{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int out = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (mask & (1 << lane)) {
+                order[mask][2 * out] = 2 * lane;
+                order[mask][2 * out + 1] = 2 * lane + 1;
+                ++out;
+            }
+        }
+    }
+    return order;
+}();
+
+float magnitudes_avx2(const float* r, std::size_t n, float norm, float* a) {
+    const __m256 divisor = _mm256_set1_ps(norm);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 largest_f32x8 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_div_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(r + i)), divisor);
+        _mm256_storeu_ps(a + i, x);
+        largest_f32x8 = _mm256_max_ps(x, largest_f32x8); // the second operand for a NaN x
+    }
+    alignas(32) std::array<float, 8> lanes{};
+    _mm256_store_ps(lanes.data(), largest_f32x8);
+    float largest = scalar_rescale_kernels.magnitudes(r + i, n - i, norm, a + i); // the last partial vector
+    for (const float lane : lanes) {
+        largest = lane > largest ? lane : largest;
+    }
+    return largest;
+}
+
+StartLevels start_levels_avx2(const float* a, std::size_t n, const SearchRange& range, std::int32_t* levels) {
+    const __m256d start = _mm256_set1_pd(range.t_start);
+    const __m256d end = _mm256_set1_pd(range.t_end);
+    const __m256d top = _mm256_set1_pd(static_cast<double>(range.max_code));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d bias = _mm256_set1_pd(1e-5);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256i products_i64x4 = _mm256_setzero_si256();
+    __m256d grid_f64x4 = zero;
+    __m256d sum_f64x4 = zero;
+    __m256d sq_sum_f64x4 = zero;
+    __m256d min_f64x4 = inf;
+    __m256d longest_f64x4 = zero;
+    int plain = 0xf;
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const __m128i lanes = lanes_below_i32x4(n - i);
+        const __m256d a_f64x4 = _mm256_cvtps_pd(_mm_maskload_ps(a + i, lanes)); // zeros past the end
+        plain &= _mm256_movemask_pd(
+            _mm256_and_pd(_mm256_cmp_pd(a_f64x4, zero, _CMP_GE_OQ), _mm256_cmp_pd(a_f64x4, inf, _CMP_LT_OQ)));
+        const __m128i level_i32x4 = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a_f64x4, start), bias));
+        _mm_maskstore_epi32(levels + i, lanes, level_i32x4);
+        const __m256i level_i64x4 = _mm256_cvtepi32_epi64(level_i32x4);
+        products_i64x4 = _mm256_add_epi64(
+            products_i64x4,
+            _mm256_mul_epi32(level_i64x4, _mm256_add_epi64(level_i64x4, _mm256_set1_epi64x(1))));
+        const __m256d level_f64x4 = _mm256_cvtepi32_pd(level_i32x4);
+        grid_f64x4 = _mm256_add_pd(grid_f64x4, _mm256_mul_pd(_mm256_add_pd(level_f64x4, half), a_f64x4));
+        sum_f64x4 = _mm256_add_pd(sum_f64x4, a_f64x4);
+        sq_sum_f64x4 = _mm256_add_pd(sq_sum_f64x4, _mm256_mul_pd(a_f64x4, a_f64x4));
+        const __m256d positive = _mm256_cmp_pd(a_f64x4, zero, _CMP_GT_OQ);
+        min_f64x4 = _mm256_blendv_pd(min_f64x4, _mm256_min_pd(a_f64x4, min_f64x4), positive);
+        // See StartLevels::longest_run (lanes past the end give 1).
+        const __m256d by_code = _mm256_max_pd(_mm256_sub_pd(top, level_f64x4), one);
+        const __m256d by_end = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(a_f64x4, end), level_f64x4), one);
+        longest_f64x4 = _mm256_max_pd(_mm256_min_pd(by_end, by_code), longest_f64x4);
+    }
+    alignas(32) std::array<long long, kLanes> products{};
+    alignas(32) std::array<double, kLanes> grid{}, sum{}, sq_sum{}, min{}, longest{};
+    _mm256_store_si256(reinterpret_cast<__m256i*>(products.data()), products_i64x4);
+    _mm256_store_pd(grid.data(), grid_f64x4);
+    _mm256_store_pd(sum.data(), sum_f64x4);
+    _mm256_store_pd(sq_sum.data(), sq_sum_f64x4);
+    _mm256_store_pd(min.data(), min_f64x4);
+    _mm256_store_pd(longest.data(), longest_f64x4);
+    StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), plain == 0xf, 0};
+    double least = std::numeric_limits<double>::infinity();
+    double run = 0.0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        out.level_products += products[lane];
+        out.grid_dot += grid[lane];
+        out.magnitude_sum += sum[lane];
+        out.magnitude_sq_sum += sq_sum[lane];
+        least = min[lane] < least ? min[lane] : least;
+        run = longest[lane] > run ? longest[lane] : run;
+    }
+    out.min_positive = static_cast<float>(least);
+    out.longest_run = static_cast<std::size_t>(run < 1e9 ? run : 1e9);
+    return out;
+}
+
+std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std::size_t n,
+                                 const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
+                                 std::uint64_t* keys) {
+    const __m256d end = _mm256_set1_pd(range.t_end);
+    const __m256d top = _mm256_set1_pd(static_cast<double>(range.max_code));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
+    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
+    const __m256i lane_index = _mm256_setr_epi64x(0, 1, 2, 3);
+    // Every vector makes the same number of steps, the longest run any index can have, so that the end
+    // of the loop is predictable.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const __m128i lanes = lanes_below_i32x4(n - i);
+        const __m256d a_f64x4 = _mm256_cvtps_pd(_mm_maskload_ps(a + i, lanes));
+        const __m256i index_i64x4 =
+            _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(i)), lane_index);
+        __m256d level_f64x4 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_maskload_epi32(levels + i, lanes)), one);
+        // Lanes past the end hold a = 0 and never list anything.
+        int alive = _mm256_movemask_pd(_mm256_cmp_pd(a_f64x4, _mm256_setzero_pd(), _CMP_GT_OQ));
+        for (std::size_t step = 0; step < longest_run; ++step) {
+            const __m256d t = _mm256_div_pd(level_f64x4, a_f64x4);
+            const int listed = alive & _mm256_movemask_pd(_mm256_cmp_pd(t, end, _CMP_LT_OQ));
+            const __m256i key = _mm256_or_si256(
+                _mm256_sll_epi64(_mm256_sub_epi64(_mm256_castpd_si256(t), base), index_shift), index_i64x4);
+            const __m256i order = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(kCompressOrder[static_cast<std::size_t>(listed)].data()));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + count),
+                                _mm256_permutevar8x32_epi32(key, order));
+            count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(listed)));
+            // The next level is offered only while this one is below max_code.
+            alive = listed & _mm256_movemask_pd(_mm256_cmp_pd(level_f64x4, top, _CMP_LT_OQ));
+            level_f64x4 = _mm256_add_pd(level_f64x4, one);
+        }
+    }
+    return count;
+}
+
+std::uint32_t bucket_ends_avx2(std::uint32_t* counts, std::size_t buckets) {
+    constexpr std::size_t kWords = 8;
+    __m256i carry_u32x8 = _mm256_setzero_si256(); // the running sum so far, in every lane
+    __m256i fullest_u32x8 = _mm256_setzero_si256();
+    std::size_t b = 0;
+    for (; b + kWords <= buckets; b += kWords) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + b));
+        fullest_u32x8 = _mm256_max_epu32(fullest_u32x8, x);
+        // Running sums within each 128-bit half, then the low half's total added to the high half.
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        const __m256i low_total = _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(7, 7, 7, 7, 3, 3, 3, 3));
+        x = _mm256_add_epi32(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xf0));
+        x = _mm256_add_epi32(x, carry_u32x8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + b), x);
+        carry_u32x8 = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+    }
+    alignas(32) std::array<std::uint32_t, kWords> fullest{};
+    _mm256_store_si256(reinterpret_cast<__m256i*>(fullest.data()), fullest_u32x8);
+    std::uint32_t largest = 0;
+    for (const std::uint32_t f : fullest) {
+        largest = f > largest ? f : largest;
+    }
+    std::uint32_t running = b > 0 ? counts[b - 1] : 0;
+    for (; b < buckets; ++b) {
+        largest = counts[b] > largest ? counts[b] : largest;
+        running += counts[b];
+        counts[b] = running;
+    }
+    return largest;
+}
+
+void extended_codes_avx2(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
+                         std::uint16_t* codes) {
+    const __m256d scale = _mm256_set1_pd(t);
+    const __m256d bias = _mm256_set1_pd(1e-5);
+    const __m256d top = _mm256_set1_pd(static_cast<double>(max_code));
+    const __m128i mirror = _mm_set1_epi32(max_code);
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)), scale), bias);
+        // max gives its second operand for a NaN: NaN and negatives become level 0.
+        x = _mm256_min_pd(_mm256_max_pd(x, _mm256_setzero_pd()), top);
+        const __m128i negative = _mm_castps_si128(_mm_cmplt_ps(_mm_loadu_ps(r + i), _mm_setzero_ps()));
+        const __m128i code = _mm_xor_si128(_mm256_cvttpd_epi32(x), _mm_and_si128(negative, mirror));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packus_epi32(code, code));
+    }
+    const double top_f64 = static_cast<double>(max_code);
+    for (; i < n; ++i) {
+        double x = static_cast<double>(a[i]) * t + 1e-5;
+        x = x > 0.0 ? x : 0.0;
+        x = x < top_f64 ? x : top_f64;
+        codes[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(static_cast<std::int32_t>(x)) ^
+                                              (r[i] < 0.0f ? max_code : 0));
+    }
+}
+
+std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
+                            unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
+                            double* workspace) {
+    const std::size_t padded = count + 2 * kSentinels;
+    double* a_f64 = workspace + kSentinels; // a and 2c of each place, zero where the window reaches past
+    double* c2_f64 = a_f64 + padded;        // either end
+    clear_padding(a_f64, count);
+    clear_padding(c2_f64, count);
+    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
+    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
+    for (std::size_t p = 0; p < count; p += kLanes) {
+        // Places past the end load zeros and store zeros.
+        const __m256i key =
+            _mm256_maskload_epi64(reinterpret_cast<const long long*>(keys + p), lanes_below_i64x4(count - p));
+        const __m256d t = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_srl_epi64(key, index_shift), base));
+        const __m256d a = _mm256_cvtps_pd(_mm_maskload_ps(magnitudes + p, lanes_below_i32x4(count - p)));
+        // t * a is the level within far less than 0.5.
+        const __m256d level =
+            _mm256_round_pd(_mm256_mul_pd(t, a), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm256_storeu_pd(a_f64 + p, a);
+        _mm256_storeu_pd(c2_f64 + p, _mm256_add_pd(level, level));
+    }
+
+    // AVX2 compares signed 64-bit integers; flipping the top bit orders unsigned keys the same way.
+    const __m256i flip = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1} << 63));
+    auto load_key = [&](const std::uint64_t* at) {
+        return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), flip);
+    };
+    // Every place's ip first, with only the running maximum carried from vector to vector; the smallest
+    // key holding that maximum in a second pass. (Tracking the best key alongside chains several blends
+    // from each vector to the next.)
+    double* ip_f64 = c2_f64 + padded;
+    __m256d num_f64x4 = _mm256_set1_pd(grid_dot); // prefix sums in place order, last lane carried over
+    __m256d den_f64x4 = _mm256_set1_pd(den_start);
+    __m256d largest_f64x4 = _mm256_setzero_pd();
+    for (std::size_t p = 0; p < count; p += kLanes) {
+        const __m256d lanes = _mm256_castsi256_pd(lanes_below_i64x4(count - p));
+        const __m256i key = load_key(keys + p);
+        num_f64x4 =
+            _mm256_add_pd(broadcast_last_f64x4(num_f64x4), prefix_sums_f64x4(_mm256_loadu_pd(a_f64 + p)));
+        den_f64x4 =
+            _mm256_add_pd(broadcast_last_f64x4(den_f64x4), prefix_sums_f64x4(_mm256_loadu_pd(c2_f64 + p)));
+        // The neighbours that sort the other way round: smaller keys after, larger keys before. Keys of
+        // one bucket are adjacent, so pairs two or more places apart need a bucket of three or more
+        // keys; such a distance is skipped when no lane has one.
+        __m256d num_fix = _mm256_setzero_pd();
+        __m256d den_fix = _mm256_setzero_pd();
+        for (std::size_t s = 1; s <= window; ++s) {
+            const __m256d after = _mm256_castsi256_pd(_mm256_cmpgt_epi64(key, load_key(keys + p + s)));
+            const __m256d before = _mm256_castsi256_pd(_mm256_cmpgt_epi64(load_key(keys + p - s), key));
+            if (s > 1 && _mm256_testz_pd(_mm256_or_pd(after, before), _mm256_or_pd(after, before))) {
+                continue;
+            }
+            num_fix = _mm256_add_pd(num_fix, _mm256_and_pd(after, _mm256_loadu_pd(a_f64 + p + s)));
+            den_fix = _mm256_add_pd(den_fix, _mm256_and_pd(after, _mm256_loadu_pd(c2_f64 + p + s)));
+            num_fix = _mm256_sub_pd(num_fix, _mm256_and_pd(before, _mm256_loadu_pd(a_f64 + p - s)));
+            den_fix = _mm256_sub_pd(den_fix, _mm256_and_pd(before, _mm256_loadu_pd(c2_f64 + p - s)));
+        }
+        // Places past the end get ip 0, which never wins.
+        const __m256d ip =
+            _mm256_and_pd(lanes, _mm256_div_pd(_mm256_add_pd(num_f64x4, num_fix),
+                                               _mm256_sqrt_pd(_mm256_add_pd(den_f64x4, den_fix))));
+        _mm256_storeu_pd(ip_f64 + p, ip);
+        largest_f64x4 = _mm256_max_pd(ip, largest_f64x4); // the second operand for a NaN ip
+    }
+    alignas(32) std::array<double, kLanes> largest{};
+    _mm256_store_pd(largest.data(), largest_f64x4);
+    double best = 0.0;
+    for (const double lane : largest) {
+        best = lane > best ? lane : best;
+    }
+    if (!(best > 0.0)) {
+        return kNoKey;
+    }
+    // The first place holding the maximum.
+    const __m256d best_f64x4 = _mm256_set1_pd(best);
+    std::size_t first = 0;
+    for (;; first += kLanes) {
+        const int holders =
+            _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(ip_f64 + first), best_f64x4, _CMP_EQ_OQ));
+        if (holders != 0) {
+            first += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(holders)));
+            break;
+        }
+    }
+    return smallest_key_holding(keys, ip_f64, first, count, window, best);
+}
+
+} // namespace
+
+const RescaleKernels avx2_rescale_kernels = {magnitudes_avx2,  start_levels_avx2,   list_candidates_avx2,
+                                             bucket_ends_avx2, extended_codes_avx2, best_key_avx2};
+
+} // namespace vorn::rabitq::rescale

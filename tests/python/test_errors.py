@@ -1,0 +1,434 @@
+"""Every exact error of the module in one table: argument parsing, conversions, core errors, class checks.
+
+A row is (call, exception type, text); the text is checked by `expect_error` (conftest.py): the whole text,
+a prefix when it ends with ": ", or None for the interpreter's own text without an "argument" prefix.
+"""
+
+import numpy as np
+import pytest
+
+import vorn
+
+Q = vorn.RaBitQQuantizer
+TQ = vorn.TernaryQuantizer
+TV = vorn.TernaryVector
+
+X8 = [0.5, -1.25, 2.0, 0.75, -0.5, 1.5, -2.25, 0.125]
+QUERY5 = [0.5, 2.0, 3.0, -1.0, 4.0]
+
+NOT_SEQUENCE = "'int' object is not an instance of 'Sequence'"
+NONE_NOT_SEQUENCE = "'NoneType' object is not an instance of 'Sequence'"
+STR_REFUSAL = "a 'str' cannot be extracted as a vector"
+NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+NO_COUNT = "num_vectors is required when vectors is not a 2D numpy array"
+
+
+def record():
+    return Q(8, 1).quantize(X8)
+
+
+def short_record():
+    """A record made for 4 dimensions: too few codes for a quantizer of 8."""
+    return Q(4, 1).quantize([1.0, 2.0, 3.0, 4.0])
+
+
+def vector5():
+    """The TernaryVector (+1, -1, 0, +1, -1)."""
+    return TQ(5, 0.5, -0.5, False).quantize([1.0, -1.0, 0.0, 1.0, -1.0])
+
+
+def misaligned_f32(n):
+    raw = np.zeros(4 * n + 1, dtype=np.uint8)
+    array = raw[1:].view(np.float32)
+    assert not array.flags.aligned
+    return array
+
+
+class Strange(TypeError):
+    """A TypeError subclass: passes the binding layer without the argument prefix."""
+
+
+class StrangeIndex:
+    def __index__(self):
+        raise Strange("nope")
+
+
+class Boom:
+    def __float__(self):
+        raise ZeroDivisionError("boom")
+
+
+class BadIter(list):
+    def __iter__(self):
+        raise KeyError("iter")
+
+
+def by_new(cls):
+    return lambda *args, **kwargs: cls.__new__(cls, *args, **kwargs)
+
+
+def constructor_rows(cls, rows):
+    """Each (args, kwargs, error, message) row once through the class call and once through __new__."""
+    return [
+        (lambda c=construct, a=args, k=kwargs: c(*a, **k), error, message)
+        for construct in (cls, by_new(cls))
+        for args, kwargs, error, message in rows
+    ]
+
+
+# ---- argument parsing, shared by every entry point
+
+PARSING = [
+    (lambda: vorn.pack_binary(), TypeError, "pack_binary() missing 1 required positional argument: 'codes'"),
+    (lambda: vorn.unpack_binary(), TypeError,
+     "unpack_binary() missing 2 required positional arguments: 'packed' and 'dim'"),
+    (lambda: vorn.multibit_inner_product(), TypeError,
+     "multibit_inner_product() missing 3 required positional arguments: 'query', 'codes', and 'total_bits'"),
+    (lambda: vorn.multibit_inner_product(codes=[1]), TypeError,
+     "multibit_inner_product() missing 2 required positional arguments: 'query' and 'total_bits'"),
+    (lambda: vorn.pack_binary([1], [2]), TypeError, "pack_binary() takes 1 positional arguments but 2 were given"),
+    (lambda: vorn.hamming_distance(1, 2, 3), TypeError,
+     "hamming_distance() takes 2 positional arguments but 3 were given"),
+    (lambda: vorn.hamming_distance(a=b"", c=b""), TypeError,
+     "hamming_distance() got an unexpected keyword argument 'c'"),
+    (lambda: vorn.hamming_distance(b"", a=b""), TypeError, "hamming_distance() got multiple values for argument 'a'"),
+]
+
+# ---- the binding layer's conversions (prefixed) and the body's conversions (unprefixed)
+
+CONVERSIONS = [
+    (lambda: vorn.unpack_binary(b"", 1.5), TypeError,
+     "argument 'dim': 'float' object cannot be interpreted as an integer"),
+    (lambda: vorn.unpack_binary(b"", -1), OverflowError, None),
+    (lambda: vorn.unpack_binary(b"", 2**64), OverflowError, None),
+    (lambda: vorn.unpack_binary("ab", -1), OverflowError, None),  # dim is converted before packed
+    (lambda: vorn.unpack_binary(b"", StrangeIndex()), Strange, "nope"),  # a TypeError subclass is not prefixed
+    (lambda: vorn.multibit_inner_product([1.0], [1], None), TypeError,
+     "argument 'total_bits': 'NoneType' object cannot be interpreted as an integer"),
+    (lambda: vorn.batch_hamming_distances(b"", 5), TypeError, "argument 'codes': " + NOT_SEQUENCE),
+    (lambda: vorn.batch_hamming_distances("x", 5), TypeError, "argument 'codes': " + NOT_SEQUENCE),  # codes first
+    (lambda: vorn.batch_hamming_distances(b"", [b"", 7]), TypeError, NOT_SEQUENCE),  # an element: no prefix
+    # The str refusal carries the prefix only where the binding layer converts.
+    (lambda: vorn.pack_binary("ab"), TypeError, STR_REFUSAL),
+    (lambda: vorn.batch_hamming_distances(b"", "ab"), TypeError, "argument 'codes': " + STR_REFUSAL),
+    # Byte vectors.
+    (lambda: vorn.pack_binary([256]), OverflowError, OUT_OF_RANGE),
+    (lambda: vorn.pack_binary([-1]), OverflowError, OUT_OF_RANGE),
+    (lambda: vorn.pack_binary([2**70]), OverflowError, None),
+    (lambda: vorn.pack_binary([1.0]), TypeError, "'float' object cannot be interpreted as an integer"),
+    (lambda: vorn.pack_binary("abc"), TypeError, STR_REFUSAL),
+    (lambda: vorn.pack_binary(5), TypeError, NOT_SEQUENCE),
+    (lambda: vorn.pack_binary({1: 2}), TypeError, "'dict' object is not an instance of 'Sequence'"),
+    (lambda: vorn.pack_binary({1}), TypeError, "'set' object is not an instance of 'Sequence'"),
+    (lambda: vorn.pack_binary(x for x in [1]), TypeError, "'generator' object is not an instance of 'Sequence'"),
+    (lambda: vorn.pack_binary(np.arange(8, dtype=np.uint8)[::2]), TypeError, NOT_CONTIGUOUS),
+    (lambda: vorn.pack_binary(np.zeros((2, 2), dtype=np.uint8)), TypeError, None),  # elements are rows
+    (lambda: vorn.pack_binary(BadIter([1])), KeyError, "'iter'"),
+    (lambda: vorn.hamming_distance([256], b""), OverflowError, OUT_OF_RANGE),
+    (lambda: vorn.hamming_distance(b"", "x"), TypeError, STR_REFUSAL),
+    # Float vectors.
+    (lambda: vorn.asymmetric_inner_product(misaligned_f32(3), b"\x00"), TypeError, NOT_CONTIGUOUS),
+    (lambda: vorn.asymmetric_inner_product([1.0, Boom()], [3]), ZeroDivisionError, "boom"),
+    # Rows of a Fortran-ordered array are strided: each is refused like a strided 1-D array.
+    (lambda: vorn.batch_hamming_distances(b"", np.asfortranarray(np.zeros((3, 2), dtype=np.uint8))), TypeError,
+     NOT_CONTIGUOUS),
+    # None where a vector or a code list is expected names its type.
+    (lambda: vorn.pack_binary(None), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.unpack_binary(None, 8), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.hamming_distance(b"", None), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.asymmetric_l2_squared(None, b""), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.asymmetric_inner_product([1.0], None), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.batch_hamming_distances(b"", None), TypeError, "argument 'codes': " + NONE_NOT_SEQUENCE),
+    (lambda: vorn.batch_hamming_distances(None, []), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.batch_asymmetric_l2([1.0], [b"\x00", None]), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.multibit_inner_product([1.0], None, 4), TypeError, "argument 'codes': " + NONE_NOT_SEQUENCE),
+    (lambda: vorn.multibit_inner_product(None, [1], 4), TypeError, NONE_NOT_SEQUENCE),
+]
+
+# ---- the binary code functions
+
+BINARY_FUNCTIONS = [
+    (lambda: vorn.unpack_binary(b"", 16), ValueError, "dimension mismatch: expected 2, got 0"),
+    (lambda: vorn.unpack_binary(b"", 1), ValueError, "dimension mismatch: expected 1, got 0"),
+    (lambda: vorn.unpack_binary(b"\x00", 9), ValueError, "dimension mismatch: expected 2, got 1"),
+    # Checked before allocating: no attempt at a huge buffer.
+    (lambda: vorn.unpack_binary(b"", 2**62), ValueError, "dimension mismatch: expected 576460752303423488, got 0"),
+    (lambda: vorn.asymmetric_inner_product([1.0] * 9, [255]), ValueError, "dimension mismatch: expected 2, got 1"),
+    (lambda: vorn.asymmetric_l2_squared([1.0] * 9, [255]), ValueError, "dimension mismatch: expected 2, got 1"),
+    (lambda: vorn.batch_asymmetric_l2([1.0] * 9, [b"\x00\x00", b"\x00"]), ValueError,
+     "dimension mismatch: expected 2, got 1"),
+    (lambda: vorn.batch_asymmetric_l2([1.0], "ab"), TypeError, "argument 'codes': " + STR_REFUSAL),
+    # Long lists are read in chunks of codes: the first short code is the one reported, wherever it lies,
+    # and an element that cannot be converted is reported before it, even from a later chunk.
+    (lambda: vorn.batch_asymmetric_l2([1.0] * 9, [b"\x00\x00"] * 600 + [b"\x00", [0], b""]), ValueError,
+     "dimension mismatch: expected 2, got 1"),
+    (lambda: vorn.batch_asymmetric_l2([1.0] * 9, [b"\x00\x00"] * 300 + [[0]] + [b"\x00\x00"] * 300 + [None]),
+     TypeError, NONE_NOT_SEQUENCE),
+    (lambda: vorn.batch_hamming_distances(b"\x00", [b"\x00"] * 700 + [[256]]), OverflowError, OUT_OF_RANGE),
+    (lambda: vorn.multibit_inner_product([1.0], [70000], 4), OverflowError, OUT_OF_RANGE),
+    (lambda: vorn.multibit_inner_product([1.0], "ab", 4), TypeError, "argument 'codes': " + STR_REFUSAL),
+    (lambda: vorn.multibit_inner_product([1.0], [1.5], 4), TypeError,
+     "argument 'codes': 'float' object cannot be interpreted as an integer"),
+    (lambda: vorn.multibit_inner_product([1.0], [1], -1), OverflowError, None),
+    (lambda: vorn.multibit_inner_product([1.0], [1], 31), ValueError, "total_bits must be at most 30"),
+]
+
+# ---- RaBitQQuantizer and QuantizedVector
+
+RQ_NEW = "RaBitQQuantizer.__new__()"
+RABITQ_CONSTRUCTOR = constructor_rows(Q, [
+    ((0, 1), {}, ValueError, "invalid config: dimension -- must be > 0"),
+    ((8, 1, 0), {}, ValueError, "invalid config: total_bits -- must be 1-8"),
+    ((8, 1, 9), {}, ValueError, "invalid config: total_bits -- must be 1-8"),
+    ((0, 1, 9), {}, ValueError, "invalid config: dimension -- must be > 0"),
+    ((0, 1), {"total_bits": 0}, ValueError, "invalid config: dimension -- must be > 0"),
+    ((8, -1), {}, OverflowError, None),
+    ((-1, 1), {}, OverflowError, None),
+    ((8, 2**64), {}, OverflowError, None),
+    ((8, 1, -1), {}, OverflowError, None),
+    ((8, 1), {"total_bits": None}, TypeError, "argument 'total_bits': "),
+    ((8, 1, 4.0), {}, TypeError, "argument 'total_bits': 'float' object cannot be interpreted as an integer"),
+    ((None, None), {}, TypeError, "argument 'dimension': "),
+    ((8, None, None), {}, TypeError, "argument 'seed': "),
+    ((8, "1"), {}, TypeError, "argument 'seed': "),
+    ((), {}, TypeError, f"{RQ_NEW} missing 2 required positional arguments: 'dimension' and 'seed'"),
+    ((8,), {}, TypeError, f"{RQ_NEW} missing 1 required positional argument: 'seed'"),
+    ((), {"seed": 1}, TypeError, f"{RQ_NEW} missing 1 required positional argument: 'dimension'"),
+    ((8, 1, 4, 5), {}, TypeError, f"{RQ_NEW} takes from 2 to 3 positional arguments but 4 were given"),
+    ((8, 1), {"bits": 4}, TypeError, f"{RQ_NEW} got an unexpected keyword argument 'bits'"),
+    ((8, 1), {"dimension": 8}, TypeError, f"{RQ_NEW} got multiple values for argument 'dimension'"),
+    # The rotation of 2^40 dimensions cannot be held: a clean MemoryError, not a crash.
+    ((2**40, 1), {}, MemoryError, None),
+])
+
+MISMATCH_8_7 = "dimension mismatch: expected 8, got 7"
+RABITQ_METHODS = [
+    (lambda: Q(8, 1).fit([0.0] * 16), ValueError, NO_COUNT),
+    (lambda: Q(8, 1).fit(np.zeros((2, 8), dtype=np.float32), num_vectors=3), ValueError,
+     "num_vectors=3 does not match array shape[0]=2"),
+    (lambda: Q(8, 1).fit([0.0] * 15, num_vectors=2), ValueError, "dimension mismatch: expected 16, got 15"),
+    (lambda: Q(8, 1).fit(np.zeros((2, 7), dtype=np.float32)), ValueError, "dimension mismatch: expected 16, got 14"),
+    (lambda: Q(8, 1).fit([0.0] * 8, -1), OverflowError, None),
+    (lambda: Q(8, 1).fit([0.0] * 8, 1.0), TypeError,
+     "argument 'num_vectors': 'float' object cannot be interpreted as an integer"),
+    (lambda: Q(8, 1).fit("x", num_vectors=1), TypeError, STR_REFUSAL),
+    (lambda: Q(8, 1).fit(5, num_vectors=1), TypeError, NOT_SEQUENCE),
+    (lambda: Q(8, 1).fit(None, num_vectors=1), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: Q(8, 1).fit(None), TypeError, NONE_NOT_SEQUENCE),  # conversion errors come before the count
+    (lambda: Q(8, 1).fit(np.asfortranarray(np.zeros((2, 8), dtype=np.float32))), TypeError, NOT_CONTIGUOUS),
+    (lambda: Q(8, 1).fit(), TypeError, "RaBitQQuantizer.fit() missing 1 required positional argument: 'vectors'"),
+    (lambda: Q(8, 1).fit([0.0], 1, 2), TypeError,
+     "RaBitQQuantizer.fit() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: Q(8, 1).fit([0.0], count=1), TypeError,
+     "RaBitQQuantizer.fit() got an unexpected keyword argument 'count'"),
+    (lambda: Q(8, 1).set_centroid([0.0] * 7), ValueError, MISMATCH_8_7),
+    (lambda: Q(8, 1).set_centroid("abcdefgh"), TypeError, "argument 'centroid': " + STR_REFUSAL),
+    (lambda: Q(8, 1).set_centroid(5), TypeError, "argument 'centroid': " + NOT_SEQUENCE),
+    (lambda: Q(8, 1).set_centroid(None), TypeError, "argument 'centroid': " + NONE_NOT_SEQUENCE),
+    (lambda: Q(8, 1).set_centroid([0.0] * 7 + ["x"]), TypeError, "argument 'centroid': "),
+    (lambda: Q(8, 1).set_centroid(), TypeError,
+     "RaBitQQuantizer.set_centroid() missing 1 required positional argument: 'centroid'"),
+    (lambda: Q(8, 1).set_centroid([0.0] * 8, 1), TypeError,
+     "RaBitQQuantizer.set_centroid() takes 1 positional arguments but 2 were given"),
+    (lambda: Q(8, 1).quantize([0.0] * 7), ValueError, MISMATCH_8_7),
+    (lambda: Q(8, 1).quantize([]), ValueError, "dimension mismatch: expected 8, got 0"),
+    (lambda: Q(8, 1).quantize(5), TypeError, NOT_SEQUENCE),
+    (lambda: Q(8, 1).quantize(None), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: Q(8, 1).quantize([0.0] * 7 + [None]), TypeError, None),
+    (lambda: Q(8, 1).quantize(np.arange(16, dtype=np.float32)[::2]), TypeError, NOT_CONTIGUOUS),
+    (lambda: Q(8, 1).quantize(v=X8), TypeError, "RaBitQQuantizer.quantize() got an unexpected keyword argument 'v'"),
+]
+def estimate(method, *args, **kwargs):
+    """A call of one distance estimate of Q(8, 1); "record" and "short" stand for records made by the call."""
+    made = {"record": record, "short": short_record}
+
+    def resolve(value):
+        return made[value]() if isinstance(value, str) and value in made else value
+
+    return lambda: getattr(Q(8, 1), method)(*map(resolve, args), **{k: resolve(v) for k, v in kwargs.items()})
+
+
+def estimate_rows(method):
+    full = f"RaBitQQuantizer.{method}()"
+    not_record = "argument 'quantized': '{}' object is not an instance of 'QuantizedVector'"
+    return [
+        (estimate(method, X8, None), TypeError, "argument 'quantized': 'None' is not an instance of 'QuantizedVector'"),
+        # `quantized` is checked before the query is converted.
+        (estimate(method, 5, None), TypeError, "argument 'quantized': 'None' is not an instance of 'QuantizedVector'"),
+        (estimate(method, "bad", [1]), TypeError, not_record.format("list")),
+        (estimate(method, X8, Q(8, 1)), TypeError, not_record.format("RaBitQQuantizer")),
+        (estimate(method, [0.0] * 7, "record"), ValueError, MISMATCH_8_7),
+        (estimate(method, 5, "record"), TypeError, NOT_SEQUENCE),
+        (estimate(method, None, "record"), TypeError, NONE_NOT_SEQUENCE),
+        (estimate(method, X8, "short"), ValueError, "dimension mismatch: expected 8, got 4"),
+        (estimate(method, X8), TypeError, f"{full} missing 1 required positional argument: 'quantized'"),
+        (estimate(method, quantized="record", query=X8, q=1), TypeError,
+         f"{full} got an unexpected keyword argument 'q'"),
+    ]
+
+
+RABITQ_METHODS += estimate_rows("approximate_l2_sqr") + estimate_rows("approximate_distance")
+
+# ---- TernaryQuantizer and TernaryVector
+
+TQ_NEW = "TernaryQuantizer.__new__()"
+TERNARY_CONSTRUCTOR = constructor_rows(TQ, [
+    ((), {}, TypeError, f"{TQ_NEW} missing 1 required positional argument: 'dimension'"),
+    ((1, 0.3, -0.3, True, None, 6), {}, TypeError, f"{TQ_NEW} takes from 1 to 5 positional arguments but 6 were given"),
+    ((1,), {"dimension": 1}, TypeError, f"{TQ_NEW} got multiple values for argument 'dimension'"),
+    ((1,), {"sparsity": 0.5}, TypeError, f"{TQ_NEW} got an unexpected keyword argument 'sparsity'"),
+    ((None,), {}, TypeError, "argument 'dimension': 'NoneType' object cannot be interpreted as an integer"),
+    ((4.0,), {}, TypeError, "argument 'dimension': 'float' object cannot be interpreted as an integer"),
+    ((-1,), {}, OverflowError, None),
+    ((2**64,), {}, OverflowError, None),
+    ((4, None), {}, TypeError, "argument 'threshold_high': "),
+    ((4, 0.3, "x"), {}, TypeError, "argument 'threshold_low': "),
+    ((4, 0.3, -0.3, 1), {}, TypeError, "argument 'normalize': 'int' object is not an instance of 'bool'"),
+    ((4, 0.3, -0.3, None), {}, TypeError, "argument 'normalize': 'NoneType' object is not an instance of 'bool'"),
+    ((4, 0.3, -0.3, True, "x"), {}, TypeError, "argument 'target_sparsity': "),
+    # Converted in signature order: the first bad argument is the one reported.
+    ((None, None, None, None, "x"), {}, TypeError, "argument 'dimension': "),
+    ((1, None, None, None, "x"), {}, TypeError, "argument 'threshold_high': "),
+    ((1, 0.3, -0.3, 0, "x"), {}, TypeError, "argument 'normalize': "),
+])
+
+TERNARY_METHODS = [
+    (lambda: vector5().get(5), IndexError, "index 5 out of range for dimension 5"),
+    (lambda: vector5().get(2**64 - 1), IndexError,
+     "index 18446744073709551615 out of range for dimension 5"),
+    (lambda: TQ(0).quantize([]).get(0), IndexError, "index 0 out of range for dimension 0"),
+    (lambda: vector5().get(), TypeError, "TernaryVector.get() missing 1 required positional argument: 'idx'"),
+    (lambda: vector5().get(1, 2), TypeError, "TernaryVector.get() takes 1 positional arguments but 2 were given"),
+    (lambda: vector5().get(index=1), TypeError, "TernaryVector.get() got an unexpected keyword argument 'index'"),
+    (lambda: vector5().get(None), TypeError,
+     "argument 'idx': 'NoneType' object cannot be interpreted as an integer"),
+    (lambda: vector5().get(1.0), TypeError, "argument 'idx': 'float' object cannot be interpreted as an integer"),
+    (lambda: vector5().get(-1), OverflowError, None),
+    (lambda: vector5().get(2**64), OverflowError, None),
+    # A method called on an object of another class: the interpreter's descriptor check.
+    (lambda: TV.get(TQ(1), 0), TypeError, None),
+    (lambda: TV.to_list(TQ(1)), TypeError, None),
+    (lambda: TV.to_list(vector5(), 1), TypeError, None),
+    (lambda: TQ.quantize(vector5(), [1.0]), TypeError, None),
+    (lambda: TQ(4).quantize([1.0, 2.0, 3.0]), ValueError, "dimension mismatch: expected 4, got 3"),
+    (lambda: TQ(0).quantize([1.0]), ValueError, "dimension mismatch: expected 0, got 1"),
+    (lambda: TQ(4).quantize(5), TypeError, NOT_SEQUENCE),
+    (lambda: TQ(4).quantize(None), TypeError, NONE_NOT_SEQUENCE),
+    (lambda: TQ(2).quantize("ab"), TypeError, STR_REFUSAL),
+    (lambda: TQ(4).quantize(), TypeError,
+     "TernaryQuantizer.quantize() missing 1 required positional argument: 'vector'"),
+    (lambda: TQ(4).quantize([1.0], [2.0]), TypeError,
+     "TernaryQuantizer.quantize() takes 1 positional arguments but 2 were given"),
+    (lambda: TQ(4).quantize(v=[1.0]), TypeError, "TernaryQuantizer.quantize() got an unexpected keyword argument 'v'"),
+]
+
+# Failing fits of a quantizer of dimension 4, as (args, kwargs, error, message): test_failed_fit_changes_nothing
+# checks each on a fresh and on a fitted quantizer, text and state.
+FIT = "TernaryQuantizer.fit()"
+F32_3x4 = np.zeros((3, 4), dtype=np.float32)
+TERNARY_FIT_FAILURES = [
+    (([0.0] * 8, 3), {}, ValueError, "dimension mismatch: expected 12, got 8"),
+    ((np.zeros((3, 5), dtype=np.float32),), {}, ValueError, "dimension mismatch: expected 12, got 15"),
+    (([0.0] * 8,), {}, ValueError, NO_COUNT),
+    (([0.0] * 8, None), {}, ValueError, NO_COUNT),
+    ((F32_3x4, 5), {}, ValueError, "num_vectors=5 does not match array shape[0]=3"),
+    (([], 0), {}, ValueError, "cannot fit on zero training vectors"),
+    ((np.zeros((0, 4), dtype=np.float32),), {}, ValueError, "cannot fit on zero training vectors"),
+    (([0.0] * 8, "2"), {}, TypeError, "argument 'num_vectors': 'str' object cannot be interpreted as an integer"),
+    (([0.0] * 8, -1), {}, OverflowError, None),
+    ((F32_3x4.T,), {}, TypeError, NOT_CONTIGUOUS),
+    (([0.0, "x"], 1), {}, TypeError, None),
+    ((5, 1), {}, TypeError, NOT_SEQUENCE),
+    ((None, 1), {}, TypeError, NONE_NOT_SEQUENCE),
+    ((), {}, TypeError, f"{FIT} missing 1 required positional argument: 'vectors'"),
+    (([], 0, 0), {}, TypeError, f"{FIT} takes from 1 to 2 positional arguments but 3 were given"),
+    (([],), {"count": 0}, TypeError, f"{FIT} got an unexpected keyword argument 'count'"),
+    (([],), {"vectors": []}, TypeError, f"{FIT} got multiple values for argument 'vectors'"),
+]
+
+# ---- the ternary distance functions
+
+TERNARY_PAIR = ["ternary_inner_product", "ternary_cosine_similarity", "ternary_hamming"]
+TERNARY_ASYMMETRIC = ["ternary_asymmetric_inner_product", "ternary_asymmetric_cosine_distance"]
+NOT_A = "argument 'a': 'list' object is not an instance of 'TernaryVector'"
+
+
+def with_vectors(function, args):
+    """Calls `function` with each "V" in `args` replaced by a TernaryVector of dimension 5."""
+    return lambda: function(*(vector5() if isinstance(x, str) and x == "V" else x for x in args))
+
+
+TERNARY_FUNCTIONS = [
+    (with_vectors(getattr(vorn, name), args), TypeError, message)
+    for name in TERNARY_PAIR
+    for args, message in [
+        (([1, 0], "V"), NOT_A),
+        ((None, "V"), "argument 'a': 'None' is not an instance of 'TernaryVector'"),
+        (("V", TQ(5)), "argument 'b': 'TernaryQuantizer' object is not an instance of 'TernaryVector'"),
+        (([1, 0], None), NOT_A),  # `a` is checked before `b`
+        (("V",), f"{name}() missing 1 required positional argument: 'b'"),
+        (("V", "V", "V"), f"{name}() takes 2 positional arguments but 3 were given"),
+    ]
+] + [
+    (with_vectors(getattr(vorn, name), args), error, message)
+    for name in TERNARY_ASYMMETRIC
+    for args, error, message in [
+        ((QUERY5, [1, 0]), TypeError, "argument 'quantized': 'list' object is not an instance of 'TernaryVector'"),
+        ((QUERY5, None), TypeError, "argument 'quantized': 'None' is not an instance of 'TernaryVector'"),
+        # `quantized` is checked before `query` is converted.
+        (("abc", None), TypeError, "argument 'quantized': 'None' is not an instance of 'TernaryVector'"),
+        ((5, "V"), TypeError, NOT_SEQUENCE),
+        ((None, "V"), TypeError, NONE_NOT_SEQUENCE),
+        (("abcde", "V"), TypeError, STR_REFUSAL),
+        (([1.0, "x"], "V"), TypeError, None),
+        ((), TypeError, f"{name}() missing 2 required positional arguments: 'query' and 'quantized'"),
+    ]
+]
+
+ERRORS = (
+    PARSING
+    + CONVERSIONS
+    + BINARY_FUNCTIONS
+    + RABITQ_CONSTRUCTOR
+    + RABITQ_METHODS
+    + TERNARY_CONSTRUCTOR
+    + TERNARY_METHODS
+    + TERNARY_FUNCTIONS
+)
+
+
+@pytest.mark.parametrize("call, error, message", ERRORS)
+def test_exact_errors(expect_error, call, error, message):
+    expect_error(call, error, message)
+
+
+def test_prefixed_error_keeps_the_cause(expect_error):
+    assert expect_error(lambda: vorn.unpack_binary(b"", 1.5), TypeError, "argument 'dim': ").__cause__ is None
+
+    class CausedIndex:
+        def __index__(self):
+            raise TypeError("inner") from KeyError("why")
+
+    error = expect_error(lambda: vorn.unpack_binary(b"", CausedIndex()), TypeError, "argument 'dim': inner")
+    assert type(error.__cause__) is KeyError
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", TERNARY_FIT_FAILURES)
+def test_failed_fit_changes_nothing(expect_error, args, kwargs, error, message):
+    q = TQ(4, normalize=False, target_sparsity=0.5)
+    training = np.array([[4.0, 1.0, 0.0, -2.0], [1.0, 2.0, 0.5, -1.0], [3.0, 3.0, 1.0, 0.0], [2.0, 4.0, 1.5, 1.0]],
+                        dtype=np.float32)
+    probes = [[5.0, 4.0, 0.0, 1.0], [4.0, 1.0, 1.6, -3.0], [2.0, 2.5, 0.75, -0.5], [1.0, 4.5, -1.0, 0.9]]
+
+    def probe():
+        return [q.quantize(v).to_list() for v in probes]
+
+    before_fit = probe()
+    for fitted in (False, True):
+        if fitted:
+            q.fit(training)
+        expected = probe()
+        expect_error(lambda: q.fit(*args, **kwargs), error, message)
+        assert probe() == expected
+    assert expected != before_fit  # the fitted thresholds are observable through the probes
