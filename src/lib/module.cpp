@@ -39,12 +39,17 @@ bool add_name(PyObject* module, const char* name, PyObject* value) {
     return PyObject_SetAttrString(module, name, value) == 0;
 }
 
-bool add_function(PyObject* module, PyMethodDef& def) {
+// A function object owned by the module, its __module__ the module's name.
+Ref new_function(PyObject* module, PyMethodDef& def) {
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) {
-        return false;
+        return Ref();
     }
-    Ref function = Ref::steal(PyCMethod_New(&def, nullptr, module_name.get(), nullptr));
+    return Ref::steal(PyCMethod_New(&def, nullptr, module_name.get(), nullptr));
+}
+
+bool add_function(PyObject* module, PyMethodDef& def) {
+    Ref function = new_function(module, def);
     if (!function) {
         return false;
     }
@@ -97,7 +102,9 @@ bool module_body(PyObject* module) {
             return false;
         }
     }
-    return true;
+    // Pickle's way back to the classes: a module attribute, but not one of the names in __all__.
+    Ref rebuild = new_function(module, rebuild_def);
+    return rebuild && PyObject_SetAttrString(module, rebuild_def.ml_name, rebuild.get()) == 0;
 }
 
 int exec_module(PyObject* module) {

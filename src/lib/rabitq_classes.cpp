@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,12 +17,14 @@
 
 #include "common/format.hpp"
 #include "lib/entry_points.hpp"
+#include "lib/pickling.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/registry.hpp"
 #include "lib/shared_bodies.hpp"
 #include "rabitq/prepared_query_slot.hpp"
 #include "rabitq/quantized_vector.hpp"
 #include "rabitq/quantizer.hpp"
+#include "rabitq/state.hpp"
 
 namespace vorn::py {
 
@@ -42,12 +45,14 @@ static_assert(offsetof(Instance<QuantizedVectorValue>, value) + sizeof(rabitq::Q
 
 using QuantizedVector = QuantizedVectorValue;
 
-// The Python object's value: the core quantizer plus the two constructor arguments its repr shows
-// (the core keeps the dimension too, but the repr reads what the caller passed).
+// The Python object's value: the core quantizer plus the constructor's arguments. The repr shows the
+// dimension and total_bits (the core keeps them too, but the repr reads what the caller passed); the
+// seed is kept for pickling, because the core keeps only the rotation made from it.
 struct QuantizerState {
     rabitq::RaBitQQuantizer core;
     std::uint64_t dimension;
     std::uint64_t total_bits;
+    std::uint64_t seed;
     // The last query the estimates prepared, reused while the next query has the same float32 bits and
     // the centroid is the one it was prepared with. Estimates hold only a shared borrow and may overlap
     // on a free-threaded interpreter: the slot swaps complete, immutable preparations atomically.
@@ -90,6 +95,10 @@ std::vector<std::uint16_t> read_codes(const QuantizedVector& r) {
     return r.view().codes();
 }
 
+std::vector<std::byte> vector_state(const QuantizedVector& r) {
+    return rabitq::vector_state(r.view());
+}
+
 std::string vector_repr(const QuantizedVector& r) {
     const rabitq::QuantizedVectorView record = r.view();
     return "QuantizedVector(dimension=" + std::to_string(record.dimension()) +
@@ -113,6 +122,27 @@ PyGetSetDef vector_attributes[] = {
     attribute_def<QuantizedVector, read_codes>("codes", "Combined multi-bit codes (one u16 per dimension)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+PyMethodDef vector_methods[] = {
+    reduce_def<QuantizedVector, vector_state>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A new QuantizedVector object whose record block, `size` bytes from the header on, the caller fills
+// through `block` before the object is used.
+Ref new_record_object(std::size_t size, std::span<std::byte>& block) {
+    PyTypeObject* type = quantized_vector_type.get();
+    if (type == nullptr) {
+        return Ref();
+    }
+    Ref object = Ref::steal(
+        new_variable_instance<QuantizedVector>(type, size - sizeof(rabitq::QuantizedVectorHeader)));
+    if (object) {
+        block = std::span(reinterpret_cast<std::byte*>(&as_instance<QuantizedVector>(object.get())->value.header),
+                          size);
+    }
+    return object;
+}
 
 // ---- RaBitQQuantizer
 
@@ -140,7 +170,7 @@ PyObject* new_body(PyTypeObject* type, const Slots<3>& slot) {
     if (!core) {
         return raise_value_error(core.error());
     }
-    return new_instance(type, QuantizerState{std::move(*core), dimension, total_bits});
+    return new_instance(type, QuantizerState{std::move(*core), dimension, total_bits, seed});
 }
 
 PyObject* set_centroid_body(QuantizerState& state, const Slots<1>& slot) {
@@ -157,19 +187,12 @@ PyObject* quantize_in_place_body(const QuantizerState& state, const Slots<1>& sl
     if (!extract_f32_vec(slot[0], vector)) {
         return nullptr;
     }
-    PyTypeObject* type = quantized_vector_type.get();
-    if (type == nullptr) {
-        return nullptr;
-    }
-    const std::size_t size = state.core.record_size();
-    Ref object = Ref::steal(
-        new_variable_instance<QuantizedVector>(type, size - sizeof(rabitq::QuantizedVectorHeader)));
+    std::span<std::byte> block;
+    Ref object = new_record_object(state.core.record_size(), block);
     if (!object) {
         return nullptr;
     }
-    QuantizedVector& record = as_instance<QuantizedVector>(object.get())->value;
-    const Result<void> written =
-        state.core.quantize_into(vector, std::span(reinterpret_cast<std::byte*>(&record.header), size));
+    const Result<void> written = state.core.quantize_into(vector, block);
     if (!written) {
         return raise_value_error(written.error());
     }
@@ -191,6 +214,10 @@ PyObject* estimate_body(const QuantizerState& state, const Slots<2>& slot) {
             }
             return float_result(Estimate(**prepared, record.view()));
         });
+}
+
+std::vector<std::byte> quantizer_state(const QuantizerState& state) {
+    return rabitq::quantizer_state(state.core, state.seed);
 }
 
 std::string quantizer_repr(const QuantizerState& state) {
@@ -218,16 +245,43 @@ PyMethodDef quantizer_methods[] = {
     method_def<QuantizerState, Use::shared, distance_signature, estimate_body<&rabitq::approximate_distance>>(
         "approximate_distance($self, query, quantized)\n--\n\nApproximate Euclidean distance (sqrt of L2 "
         "squared).\n\n`query` accepts a list of floats or a numpy float32 array."),
+    reduce_def<QuantizerState, quantizer_state>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 } // namespace
 
+PyObject* rebuild_quantized_vector(std::span<const std::byte> state) {
+    const Result<rabitq::QuantizedVector> record = rabitq::vector_from_state(state);
+    if (!record) {
+        return raise_value_error(record.error());
+    }
+    const std::span<const std::byte> bytes = record->bytes();
+    std::span<std::byte> block;
+    Ref object = new_record_object(bytes.size(), block);
+    if (object) {
+        std::memcpy(block.data(), bytes.data(), bytes.size());
+    }
+    return object.release();
+}
+
+PyObject* rebuild_rabitq_quantizer(std::span<const std::byte> state) {
+    Result<rabitq::SeededQuantizer> restored = rabitq::quantizer_from_state(state);
+    if (!restored) {
+        return raise_value_error(restored.error());
+    }
+    rabitq::RaBitQQuantizer& core = restored->quantizer;
+    const std::uint64_t dimension = core.dimension();
+    const std::uint64_t total_bits = core.config().total_bits;
+    return new_instance(rabitq_quantizer_type,
+                        QuantizerState{std::move(core), dimension, total_bits, restored->seed});
+}
+
 LazyType quantized_vector_type{describe_class<QuantizedVector>(
     "builtins.QuantizedVector",
     "Quantized vector produced by RaBitQ.\n\nContains binary codes, extended codes, and metadata needed for\n"
     "approximate distance computation.",
-    repr_entry<QuantizedVector, vector_repr>, nullptr, vector_attributes)};
+    repr_entry<QuantizedVector, vector_repr>, vector_methods, vector_attributes)};
 
 LazyType rabitq_quantizer_type{describe_constructible_class<QuantizerState, new_signature, new_body>(
     "builtins.RaBitQQuantizer",

@@ -31,4 +31,7 @@ extern PyMethodDef ternary_asymmetric_inner_product_def;
 extern PyMethodDef ternary_asymmetric_cosine_distance_def;
 extern PyMethodDef ternary_hamming_def;
 
+// Private: the function pickle imports to rebuild an instance of any of the classes (pickling.cpp).
+extern PyMethodDef rebuild_def;
+
 } // namespace vorn::py

@@ -13,9 +13,11 @@
 
 #include "common/format.hpp"
 #include "lib/entry_points.hpp"
+#include "lib/pickling.hpp"
 #include "lib/registry.hpp"
 #include "lib/shared_bodies.hpp"
 #include "ternary/quantizer.hpp"
+#include "ternary/state.hpp"
 #include "ternary/ternary_vector.hpp"
 
 namespace vorn::py {
@@ -83,6 +85,7 @@ PyMethodDef vector_methods[] = {
         "get($self, idx)\n--\n\nGet the ternary value at index (returns -1, 0, or +1)."),
     no_arguments_def<TernaryVector, read_values>(
         "to_list", "to_list($self)\n--\n\nReturn all ternary values as a list."),
+    reduce_def<TernaryVector, ternary::vector_state>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -122,6 +125,10 @@ PyObject* new_body(PyTypeObject* type, const Slots<5>& slot) {
                                        dimension});
 }
 
+std::vector<std::byte> quantizer_state(const QuantizerState& state) {
+    return ternary::quantizer_state(state.core);
+}
+
 std::string quantizer_repr(const QuantizerState& state) {
     return "TernaryQuantizer(dimension=" + std::to_string(state.dimension) + ")";
 }
@@ -142,10 +149,28 @@ PyMethodDef quantizer_methods[] = {
         "quantize($self, vector)\n--\n\nQuantize a single vector.\n\nAccepts a list of floats or a numpy "
         "float32 "
         "1D array."),
+    reduce_def<QuantizerState, quantizer_state>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 } // namespace
+
+PyObject* rebuild_ternary_vector(std::span<const std::byte> state) {
+    Result<TernaryVector> record = ternary::vector_from_state(state);
+    if (!record) {
+        return raise_value_error(record.error());
+    }
+    return new_instance(ternary_vector_type, std::move(*record));
+}
+
+PyObject* rebuild_ternary_quantizer(std::span<const std::byte> state) {
+    Result<ternary::TernaryQuantizer> core = ternary::quantizer_from_state(state);
+    if (!core) {
+        return raise_value_error(core.error());
+    }
+    const std::uint64_t dimension = core->dimension();
+    return new_instance(ternary_quantizer_type, QuantizerState{std::move(*core), dimension});
+}
 
 LazyType ternary_vector_type{
     describe_class<TernaryVector>("builtins.TernaryVector",

@@ -56,6 +56,9 @@ public:
     Result<void> fit(std::span<const float> data, std::size_t n);
 
 private:
+    // Restores the fitted lists as well (state.cpp).
+    friend Result<TernaryQuantizer> quantizer_from_state(std::span<const std::byte> state);
+
     std::size_t dimension_;
     float threshold_high_;
     float threshold_low_;

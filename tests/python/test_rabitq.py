@@ -84,7 +84,7 @@ def test_docstrings_and_text_signatures():
     assert QV.__doc__ == VECTOR_DOC
     assert QV.__text_signature__ is None
     methods = [k for k, v in vars(Q).items() if isinstance(v, types.MethodDescriptorType)]
-    assert methods == list(METHOD_DOCS)
+    assert methods == [*METHOD_DOCS, "__reduce__"]  # __reduce__: pickling (test_pickling.py)
     for name, doc in METHOD_DOCS.items():
         method = getattr(Q, name)
         assert f"{name}{method.__text_signature__}\n--\n\n{method.__doc__}" == doc

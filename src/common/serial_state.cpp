@@ -1,0 +1,139 @@
+#include "common/serial_state.hpp"
+
+#include <bit>
+#include <cstdint>
+
+namespace vorn {
+
+StateWriter::StateWriter() {
+    u8(kStateFormatVersion);
+}
+
+void StateWriter::u8(std::uint8_t value) {
+    state_.push_back(static_cast<std::byte>(value));
+}
+
+void StateWriter::u64(std::uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) {
+        u8(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+void StateWriter::f32(float value) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) {
+        u8(static_cast<std::uint8_t>(bits >> shift));
+    }
+}
+
+void StateWriter::f32s(std::span<const float> values) {
+    state_.reserve(state_.size() + 4 * values.size());
+    for (const float value : values) {
+        f32(value);
+    }
+}
+
+void StateWriter::bytes(std::span<const std::byte> values) {
+    state_.insert(state_.end(), values.begin(), values.end());
+}
+
+Result<StateReader> StateReader::open(std::span<const std::byte> state, const char* class_name) {
+    StateReader reader(state, class_name);
+    if (state.empty()) {
+        return fail(reader.invalid("empty"));
+    }
+    const std::uint8_t version = reader.u8();
+    if (version != kStateFormatVersion) {
+        return fail(reader.invalid("format version " + std::to_string(version) + ", expected " +
+                                   std::to_string(kStateFormatVersion)));
+    }
+    return reader;
+}
+
+Result<void> StateReader::fixed_part(std::size_t size) const {
+    if (state_.size() - position_ < size) {
+        return fail(invalid("length " + std::to_string(state_.size()) + ", shorter than the " +
+                            std::to_string(position_ + size) + " bytes every state has"));
+    }
+    return {};
+}
+
+Result<void> StateReader::expect_rest(std::size_t size) const {
+    if (state_.size() - position_ != size) {
+        return fail(invalid("length " + std::to_string(state_.size()) + ", expected " +
+                            std::to_string(saturating_size(1, size, position_))));
+    }
+    return {};
+}
+
+std::span<const std::byte> StateReader::take(std::size_t size) {
+    if (state_.size() - position_ < size) {
+        throw InvariantFailure("state read past its checked length");
+    }
+    const std::span<const std::byte> field = state_.subspan(position_, size);
+    position_ += size;
+    return field;
+}
+
+std::uint8_t StateReader::u8() {
+    return static_cast<std::uint8_t>(take(1)[0]);
+}
+
+namespace {
+
+// The little-endian integer in `field` (at most 8 bytes).
+std::uint64_t little_endian(std::span<const std::byte> field) {
+    std::uint64_t value = 0;
+    for (std::size_t i = field.size(); i-- > 0;) {
+        value = (value << 8) | static_cast<std::uint8_t>(field[i]);
+    }
+    return value;
+}
+
+} // namespace
+
+std::uint64_t StateReader::u64() {
+    return little_endian(take(8));
+}
+
+float StateReader::f32() {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(little_endian(take(4))));
+}
+
+std::vector<float> StateReader::f32s(std::size_t count) {
+    // The bytes are taken before the vector is allocated, so a count the state cannot hold fails
+    // without allocating for it.
+    const std::span<const std::byte> field = take(saturating_size(4, count, 0));
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = std::bit_cast<float>(static_cast<std::uint32_t>(little_endian(field.subspan(4 * i, 4))));
+    }
+    return values;
+}
+
+Result<bool> StateReader::flag(const char* name) {
+    const std::uint8_t value = u8();
+    if (value > 1) {
+        return fail(invalid(std::string(name) + " flag " + std::to_string(value) + " is neither 0 nor 1"));
+    }
+    return value == 1;
+}
+
+std::span<const std::byte> StateReader::rest() {
+    return take(state_.size() - position_);
+}
+
+VQuantError StateReader::invalid(const std::string& what) const {
+    return VQuantError::other("invalid " + std::string(class_name_) + " state: " + what);
+}
+
+std::size_t saturating_size(std::size_t a, std::size_t b, std::size_t c) {
+    std::size_t product = 0;
+    std::size_t sum = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
+        return SIZE_MAX;
+    }
+    return sum;
+}
+
+} // namespace vorn

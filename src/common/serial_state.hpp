@@ -1,0 +1,81 @@
+// The serial state of the module's objects, what pickle stores for them: one format-version byte, then
+// fixed-width fields, integers and floats little-endian (a float as the bits of its IEEE single), so a
+// state means the same on every machine. A state read back is untrusted input: loaders check the
+// version, every length and every flag before they allocate or build anything, and refuse anything
+// this library would not have written with an Other error "invalid {Class} state: {what}".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/vquant_error.hpp"
+
+namespace vorn {
+
+// Raised whenever the layout of any state changes; loaders accept only their own version.
+inline constexpr std::uint8_t kStateFormatVersion = 1;
+
+// Appends fields to a new state that starts with the format version.
+class StateWriter {
+public:
+    StateWriter();
+
+    void u8(std::uint8_t value);
+    void u64(std::uint64_t value);
+    void f32(float value);
+    void f32s(std::span<const float> values);
+    void bytes(std::span<const std::byte> values);
+    // A presence flag: 1 when set, else 0.
+    void flag(bool value) { u8(value ? 1 : 0); }
+
+    std::vector<std::byte> take() && { return std::move(state_); }
+
+private:
+    std::vector<std::byte> state_;
+};
+
+// Reads a state front to back. open() checks the version; a loader then checks lengths against what
+// the fields announce (fixed_part, expect_rest) before reading on, so a read past the end is a broken
+// invariant (InvariantFailure), never a read out of bounds.
+class StateReader {
+public:
+    // The reader after the version byte, or "invalid {Class} state: ..." for an empty state or
+    // another version. `class_name` is a static text.
+    static Result<StateReader> open(std::span<const std::byte> state, const char* class_name);
+
+    // At least `size` more bytes (the fields every state of the class has), else an error that
+    // gives the state's length.
+    Result<void> fixed_part(std::size_t size) const;
+    // Exactly `size` more bytes, else an error with the length the fields announced. An
+    // announced size that does not fit size_t is passed as SIZE_MAX.
+    Result<void> expect_rest(std::size_t size) const;
+
+    std::uint8_t u8();
+    std::uint64_t u64();
+    float f32();
+    std::vector<float> f32s(std::size_t count);
+    // A presence flag, 0 or 1; any other value is refused, naming the flag.
+    Result<bool> flag(const char* name);
+    // The bytes not read yet, all of them consumed.
+    std::span<const std::byte> rest();
+
+    // "invalid {Class} state: {what}".
+    VQuantError invalid(const std::string& what) const;
+
+private:
+    StateReader(std::span<const std::byte> state, const char* class_name)
+        : state_(state), class_name_(class_name) {}
+    std::span<const std::byte> take(std::size_t size);
+
+    std::span<const std::byte> state_;
+    std::size_t position_ = 0;
+    const char* class_name_;
+};
+
+// a * b + c, or SIZE_MAX when that does not fit: a size announced by untrusted fields.
+std::size_t saturating_size(std::size_t a, std::size_t b, std::size_t c);
+
+} // namespace vorn

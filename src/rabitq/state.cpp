@@ -1,0 +1,101 @@
+#include "rabitq/state.hpp"
+
+#include <bit>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/serial_state.hpp"
+
+namespace vorn::rabitq {
+
+// The record block keeps its header fields in the machine's byte order and the state copies the block
+// as it is, which is the little-endian layout the state promises only on a little-endian machine.
+static_assert(std::endian::native == std::endian::little, "QuantizedVector states copy a little-endian block");
+
+namespace {
+
+constexpr const char* kVectorClass = "QuantizedVector";
+constexpr const char* kQuantizerClass = "RaBitQQuantizer";
+// dimension, seed, total_bits, rescale flag, rescale factor, centroid flag.
+constexpr std::size_t kQuantizerFixedBytes = 8 + 8 + 1 + 1 + 4 + 1;
+
+} // namespace
+
+std::vector<std::byte> vector_state(QuantizedVectorView record) {
+    StateWriter state;
+    state.bytes(record.bytes());
+    return std::move(state).take();
+}
+
+Result<QuantizedVector> vector_from_state(std::span<const std::byte> state) {
+    Result<StateReader> reader = StateReader::open(state, kVectorClass);
+    if (!reader) {
+        return fail(reader.error());
+    }
+    return QuantizedVector::from_bytes(reader->rest());
+}
+
+std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer, std::uint64_t seed) {
+    const RaBitQConfig& config = quantizer.config();
+    const std::optional<std::span<const float>> centroid = quantizer.centroid();
+    StateWriter state;
+    state.u64(quantizer.dimension());
+    state.u64(seed);
+    state.u8(static_cast<std::uint8_t>(config.total_bits));
+    state.flag(config.fixed_rescale_factor.has_value());
+    state.f32(config.fixed_rescale_factor.value_or(0.0f));
+    state.flag(centroid.has_value());
+    if (centroid) {
+        state.f32s(*centroid);
+    }
+    return std::move(state).take();
+}
+
+Result<SeededQuantizer> quantizer_from_state(std::span<const std::byte> state) {
+    Result<StateReader> opened = StateReader::open(state, kQuantizerClass);
+    if (!opened) {
+        return fail(opened.error());
+    }
+    StateReader& reader = *opened;
+    if (Result<void> sized = reader.fixed_part(kQuantizerFixedBytes); !sized) {
+        return fail(sized.error());
+    }
+    const std::uint64_t dimension = reader.u64();
+    const std::uint64_t seed = reader.u64();
+    const std::uint8_t total_bits = reader.u8();
+    const Result<bool> has_rescale = reader.flag("fixed rescale factor");
+    if (!has_rescale) {
+        return fail(has_rescale.error());
+    }
+    const float rescale = reader.f32();
+    if (!*has_rescale && std::bit_cast<std::uint32_t>(rescale) != 0) {
+        return fail(reader.invalid("an absent fixed rescale factor is not +0.0"));
+    }
+    const Result<bool> has_centroid = reader.flag("centroid");
+    if (!has_centroid) {
+        return fail(has_centroid.error());
+    }
+    if (dimension == 0) {
+        return fail(reader.invalid("dimension 0"));
+    }
+    if (dimension > kMaxStateDimension) {
+        return fail(reader.invalid("dimension " + std::to_string(dimension) + " is above " +
+                                   std::to_string(kMaxStateDimension) + ", the largest a state may rebuild"));
+    }
+    if (total_bits < 1 || total_bits > 8) {
+        return fail(reader.invalid("total_bits " + std::to_string(total_bits) + " is outside 1-8"));
+    }
+    if (Result<void> sized = reader.expect_rest(*has_centroid ? 4 * dimension : 0); !sized) {
+        return fail(sized.error());
+    }
+    const RaBitQConfig config{total_bits, *has_rescale ? std::optional<float>(rescale) : std::nullopt};
+    RaBitQQuantizer quantizer =
+        expect_ok(RaBitQQuantizer::with_config(dimension, seed, config), "checked quantizer state");
+    if (*has_centroid) {
+        expect_ok(quantizer.set_centroid(reader.f32s(dimension)), "centroid of the state's dimension");
+    }
+    return SeededQuantizer{std::move(quantizer), seed};
+}
+
+} // namespace vorn::rabitq

@@ -1,0 +1,47 @@
+// Serial states of a quantized vector and of a quantizer (common/serial_state.hpp gives the envelope).
+//
+// QuantizedVector, after the version byte: the record block exactly as bytes() gives it (header,
+// packed sign bits, packed extended codes), checked by QuantizedVector::from_bytes.
+//
+// RaBitQQuantizer, after the version byte (24 bytes of fixed fields, then the centroid):
+//   u64 dimension, u64 seed, u8 total_bits,
+//   u8 fixed rescale factor present (0/1), f32 that factor (+0.0 when absent),
+//   u8 centroid present (0/1), then dimension f32 centroid values when present.
+// The rotation is not stored: it is rebuilt from the seed, bit for bit the one the quantizer had, so
+// a restored quantizer gives the same codes and estimates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/vquant_error.hpp"
+#include "rabitq/quantized_vector.hpp"
+#include "rabitq/quantizer.hpp"
+
+namespace vorn::rabitq {
+
+// The largest dimension a quantizer state may announce. A state's dimension alone decides a
+// 4 * dimension^2-byte rotation and its O(dimension^3) construction, before anything else in the
+// state could be checked against it; a corrupted or hostile length field must not turn into a
+// terabyte allocation or days of work. 2^16 dimensions is a 16 GiB rotation that takes hours to build,
+// beyond any practical use; a larger one is refused with an error before anything is allocated.
+inline constexpr std::size_t kMaxStateDimension = std::size_t{1} << 16;
+
+std::vector<std::byte> vector_state(QuantizedVectorView record);
+Result<QuantizedVector> vector_from_state(std::span<const std::byte> state);
+
+// The quantizer does not keep its seed (only the rotation made from it); the caller passes the seed
+// the quantizer was built with.
+std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer, std::uint64_t seed);
+
+struct SeededQuantizer {
+    RaBitQQuantizer quantizer;
+    std::uint64_t seed;
+};
+// Every field is checked before the rotation is built. Throws std::bad_alloc only when a rotation
+// within kMaxStateDimension cannot be allocated.
+Result<SeededQuantizer> quantizer_from_state(std::span<const std::byte> state);
+
+} // namespace vorn::rabitq
