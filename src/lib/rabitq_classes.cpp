@@ -138,8 +138,8 @@ Ref new_record_object(std::size_t size, std::span<std::byte>& block) {
     Ref object = Ref::steal(
         new_variable_instance<QuantizedVector>(type, size - sizeof(rabitq::QuantizedVectorHeader)));
     if (object) {
-        block = std::span(reinterpret_cast<std::byte*>(&as_instance<QuantizedVector>(object.get())->value.header),
-                          size);
+        block = std::span(
+            reinterpret_cast<std::byte*>(&as_instance<QuantizedVector>(object.get())->value.header), size);
     }
     return object;
 }

@@ -11,7 +11,8 @@ namespace vorn::rabitq {
 
 // The record block keeps its header fields in the machine's byte order and the state copies the block
 // as it is, which is the little-endian layout the state promises only on a little-endian machine.
-static_assert(std::endian::native == std::endian::little, "QuantizedVector states copy a little-endian block");
+static_assert(std::endian::native == std::endian::little,
+              "QuantizedVector states copy a little-endian block");
 
 namespace {
 

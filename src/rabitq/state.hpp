@@ -3,7 +3,7 @@
 // QuantizedVector, after the version byte: the record block exactly as bytes() gives it (header,
 // packed sign bits, packed extended codes), checked by QuantizedVector::from_bytes.
 //
-// RaBitQQuantizer, after the version byte (24 bytes of fixed fields, then the centroid):
+// RaBitQQuantizer, after the version byte (23 bytes of fixed fields, then the centroid):
 //   u64 dimension, u64 seed, u8 total_bits,
 //   u8 fixed rescale factor present (0/1), f32 that factor (+0.0 when absent),
 //   u8 centroid present (0/1), then dimension f32 centroid values when present.

@@ -386,6 +386,119 @@ TERNARY_FUNCTIONS = [
     ]
 ]
 
+# ---- pickled states: vorn._rebuild(class name, state), as pickle calls it
+
+REBUILD = vorn._rebuild
+
+
+def state_of(obj):
+    return obj.__reduce__()[1][1]
+
+
+def patched(state, at, value, size=1):
+    """`state` with the little-endian integer `value` written over `size` bytes at `at`."""
+    return state[:at] + value.to_bytes(size, "little") + state[at + size:]
+
+
+def rebuild_rows(class_name, rows):
+    prefix = f"invalid {class_name} state: "
+    return [(lambda s=state: REBUILD(class_name, s), ValueError, text if text.startswith("invalid") else prefix + text)
+            for state, text in rows]
+
+
+# Offsets: QuantizedVector: version 0, then the 32-byte record header (dimension 1, ex_bits 5, reserved 6),
+# the sign bits at 33 and the extended codes. RaBitQQuantizer: version 0, dimension 1, seed 9, total_bits
+# 17, rescale flag 18, rescale 19, centroid flag 23, centroid 24. TernaryVector: version 0, dimension 1,
+# norm 9, codes 13. TernaryQuantizer: version 0, dimension 1, thresholds 9 and 13, normalize 17, target flag
+# 18, target 19, mean flag 23, pairs flag 24, lists 25.
+RECORD = state_of(record())  # dimension 8, ex_bits 3: 1 + 32 + 1 + 3 bytes
+RECORD10 = state_of(Q(10, 1).quantize([1.0] * 10))  # 6 unused sign bits and 2 unused extended bits
+QUANTIZER = state_of(Q(8, 1))
+_centred = Q(8, 1)
+_centred.set_centroid(X8)
+QUANTIZER_CENTRED = state_of(_centred)  # 24 + 32 bytes
+VECTOR5 = state_of(vector5())  # codes 0x49 0x02
+_fitted = TQ(4, target_sparsity=0.5)
+_fitted.fit(np.arange(12, dtype=np.float32).reshape(3, 4))
+TERNARY_FITTED = state_of(_fitted)  # 25 + 16 + 32 bytes
+TERNARY = state_of(TQ(4))
+BIG = 2**40
+BEYOND = "is above 65536, the largest a state may rebuild"
+QV_BYTES = "invalid QuantizedVector bytes: "
+
+STATES = rebuild_rows("QuantizedVector", [
+    (b"", "empty"),
+    (patched(RECORD, 0, 2), "format version 2, expected 1"),
+    (RECORD[:-1], QV_BYTES + "length 35, expected 36 for dimension 8 and ex_bits 3"),
+    (RECORD + b"\0", QV_BYTES + "length 37, expected 36 for dimension 8 and ex_bits 3"),
+    (RECORD[:20], QV_BYTES + "shorter than the 32-byte header"),
+    (patched(RECORD, 1, 0, 4), QV_BYTES + "dimension 0"),
+    (patched(RECORD, 1, 2**32 - 1, 4), QV_BYTES + "length 36, expected 2147483680 for dimension 4294967295 and ex_bits 3"),
+    (patched(RECORD, 5, 8), QV_BYTES + "ex_bits 8 is above 7"),
+    (patched(RECORD, 6, 1), QV_BYTES + "reserved header bytes are not zero"),
+    (patched(RECORD10, 34, RECORD10[34] | 0x80), QV_BYTES + "bits after the last code are not zero"),
+    (patched(RECORD10, len(RECORD10) - 1, RECORD10[-1] | 0x40), QV_BYTES + "bits after the last code are not zero"),
+]) + rebuild_rows("RaBitQQuantizer", [
+    (b"", "empty"),
+    (patched(QUANTIZER, 0, 0), "format version 0, expected 1"),
+    (QUANTIZER[:23], "length 23, shorter than the 24 bytes every state has"),
+    (QUANTIZER_CENTRED[:-1], "length 55, expected 56"),
+    (QUANTIZER + b"\0", "length 25, expected 24"),
+    (patched(QUANTIZER, 23, 1), "length 24, expected 56"),
+    (patched(QUANTIZER_CENTRED, 1, 0, 8), "dimension 0"),
+    (patched(QUANTIZER_CENTRED, 1, 7, 8), "length 56, expected 52"),
+    # A dimension too large to rebuild fails before any rotation is allocated.
+    (patched(QUANTIZER, 1, BIG, 8), f"dimension {BIG} {BEYOND}"),
+    (patched(QUANTIZER, 1, 2**64 - 1, 8), f"dimension {2**64 - 1} {BEYOND}"),
+    (patched(QUANTIZER, 17, 0), "total_bits 0 is outside 1-8"),
+    (patched(QUANTIZER, 17, 9), "total_bits 9 is outside 1-8"),
+    (patched(QUANTIZER, 18, 2), "fixed rescale factor flag 2 is neither 0 nor 1"),
+    (patched(QUANTIZER, 19, 1), "an absent fixed rescale factor is not +0.0"),
+    (patched(QUANTIZER, 23, 3), "centroid flag 3 is neither 0 nor 1"),
+]) + rebuild_rows("TernaryVector", [
+    (b"", "empty"),
+    (patched(VECTOR5, 0, 255), "format version 255, expected 1"),
+    (VECTOR5[:12], "length 12, shorter than the 13 bytes every state has"),
+    (VECTOR5[:-1], "length 14, expected 15"),
+    (VECTOR5 + b"\0", "length 16, expected 15"),
+    (patched(VECTOR5, 1, BIG, 8), f"length 15, expected {13 + BIG // 4}"),
+    (patched(VECTOR5, 13, 0x4D), "code 11 at index 1"),
+    (patched(VECTOR5, 14, 0x42), "a non-zero code past the dimension"),
+]) + rebuild_rows("TernaryQuantizer", [
+    (b"", "empty"),
+    (patched(TERNARY, 0, 2), "format version 2, expected 1"),
+    (TERNARY[:24], "length 24, shorter than the 25 bytes every state has"),
+    (TERNARY_FITTED[:-1], "length 72, expected 73"),
+    (TERNARY + b"\0\0\0\0", "length 29, expected 25"),
+    (patched(TERNARY, 17, 2), "normalize flag 2 is neither 0 nor 1"),
+    (patched(TERNARY, 18, 2), "target sparsity flag 2 is neither 0 nor 1"),
+    (patched(TERNARY, 22, 0x3F), "an absent target sparsity is not +0.0"),
+    (patched(TERNARY, 23, 2), "training mean flag 2 is neither 0 nor 1"),
+    (patched(TERNARY, 24, 2), "dimension thresholds flag 2 is neither 0 nor 1"),
+    (patched(TERNARY_FITTED, 23, 0), "dimension thresholds without a training mean and a target sparsity"),
+    # A huge dimension with fitted lists cannot match the state's length; nothing is allocated for it.
+    (patched(TERNARY_FITTED, 1, BIG, 8), f"length 73, expected {25 + 12 * BIG}"),
+    (patched(TERNARY_FITTED, 1, 2**62, 8), "length 73, expected 18446744073709551615"),
+]) + [
+    (lambda: REBUILD("Nope", RECORD), ValueError, "_rebuild() got an unknown class name 'Nope'"),
+    (lambda: REBUILD("builtins.QuantizedVector", RECORD), ValueError,
+     "_rebuild() got an unknown class name 'builtins.QuantizedVector'"),
+    # The class is named in the arguments: a state given to another class is refused by that class (here
+    # the record's dimension, ex_bits and reserved bytes read as one dimension of 8 + 3 * 2^32).
+    (lambda: REBUILD("TernaryVector", RECORD), ValueError, "invalid TernaryVector state: length 37, expected 3221225487"),
+    (lambda: REBUILD(vorn.QuantizedVector, RECORD), TypeError, "argument 'class_name': 'type' object is not an instance of 'str'"),
+    (lambda: REBUILD(None, None), TypeError, "argument 'class_name': 'NoneType' object is not an instance of 'str'"),
+    (lambda: REBUILD("QuantizedVector", bytearray(RECORD)), TypeError,
+     "argument 'state': 'bytearray' object is not an instance of 'bytes'"),
+    (lambda: REBUILD("QuantizedVector", memoryview(RECORD)), TypeError,
+     "argument 'state': 'memoryview' object is not an instance of 'bytes'"),
+    (lambda: REBUILD("QuantizedVector"), TypeError, "_rebuild() missing 1 required positional argument: 'state'"),
+    (lambda: REBUILD("QuantizedVector", RECORD, 1), TypeError,
+     "_rebuild() takes 2 positional arguments but 3 were given"),
+    (lambda: vorn.QuantizedVector.__reduce__(vector5()), TypeError, None),
+    (lambda: record().__reduce__(1), TypeError, None),
+]
+
 ERRORS = (
     PARSING
     + CONVERSIONS
@@ -395,6 +508,7 @@ ERRORS = (
     + TERNARY_CONSTRUCTOR
     + TERNARY_METHODS
     + TERNARY_FUNCTIONS
+    + STATES
 )
 
 

@@ -1,0 +1,105 @@
+// The envelope of serial states: little-endian fields after a version byte, and a reader that refuses
+// short or foreign states with a message and never reads past the end.
+#include "common/serial_state.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorn {
+namespace {
+
+std::vector<std::byte> bytes(std::initializer_list<int> values) {
+    std::vector<std::byte> out;
+    for (const int v : values) {
+        out.push_back(static_cast<std::byte>(v));
+    }
+    return out;
+}
+
+std::string refusal(const Result<void>& result) {
+    return result ? std::string() : result.error().display();
+}
+
+TEST(SerialState, FieldsAreLittleEndianAfterTheVersion) {
+    StateWriter writer;
+    writer.u64(0x0102030405060708u);
+    writer.f32(1.0f);
+    writer.f32(-0.0f);
+    writer.flag(true);
+    writer.u8(0xAB);
+    const std::vector<std::byte> state = std::move(writer).take();
+    EXPECT_EQ(state,
+              bytes({1, 8, 7, 6, 5, 4, 3, 2, 1, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x80, 1, 0xAB}));
+
+    Result<StateReader> reader = StateReader::open(state, "Thing");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->u64(), 0x0102030405060708u);
+    EXPECT_EQ(reader->f32(), 1.0f);
+    EXPECT_TRUE(std::signbit(reader->f32()));
+    EXPECT_EQ(reader->flag("x"), true);
+    EXPECT_EQ(reader->u8(), 0xAB);
+    EXPECT_TRUE(reader->rest().empty());
+}
+
+TEST(SerialState, FloatBitsSurviveIncludingNaNPayloads) {
+    const std::vector<float> values = {std::bit_cast<float>(0x7FC01234u), std::bit_cast<float>(0xFF800001u),
+                                       std::numeric_limits<float>::denorm_min(), -3.5f};
+    StateWriter writer;
+    writer.f32s(values);
+    const std::vector<std::byte> state = std::move(writer).take();
+    Result<StateReader> reader = StateReader::open(state, "Thing");
+    ASSERT_TRUE(reader.has_value());
+    const std::vector<float> back = reader->f32s(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(values[i]));
+    }
+}
+
+TEST(SerialState, RefusalsNameTheClassAndTheFault) {
+    EXPECT_EQ(StateReader::open({}, "Thing").error().display(), "invalid Thing state: empty");
+    EXPECT_EQ(StateReader::open(bytes({2, 0}), "Thing").error().display(),
+              "invalid Thing state: format version 2, expected 1");
+
+    const std::vector<std::byte> state = bytes({1, 0, 0, 0, 7});
+    Result<StateReader> reader = StateReader::open(state, "Thing");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(refusal(reader->fixed_part(4)), "");
+    EXPECT_EQ(refusal(reader->fixed_part(5)),
+              "invalid Thing state: length 5, shorter than the 6 bytes every state has");
+    EXPECT_EQ(refusal(reader->expect_rest(4)), "");
+    EXPECT_EQ(refusal(reader->expect_rest(3)), "invalid Thing state: length 5, expected 4");
+    EXPECT_EQ(refusal(reader->expect_rest(SIZE_MAX)),
+              "invalid Thing state: length 5, expected 18446744073709551615");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(reader->flag("flag").has_value());
+    }
+    EXPECT_EQ(reader->flag("presence").error().display(),
+              "invalid Thing state: presence flag 7 is neither 0 nor 1");
+}
+
+// Loaders check lengths before reading; a read past the end anyway is a broken invariant, not a read out
+// of bounds, and an array count the state cannot hold allocates nothing.
+TEST(SerialState, ReadsPastTheEndAreInvariantFailures) {
+    const std::vector<std::byte> state = bytes({1, 0, 0, 0, 0});
+    Result<StateReader> reader = StateReader::open(state, "Thing");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_THROW((void)reader->u64(), InvariantFailure);
+    EXPECT_THROW((void)reader->f32s(std::size_t{1} << 60), InvariantFailure);
+    EXPECT_EQ(reader->f32(), 0.0f);
+    EXPECT_THROW((void)reader->u8(), InvariantFailure);
+}
+
+TEST(SerialState, SaturatingSize) {
+    EXPECT_EQ(saturating_size(4, 10, 3), 43u);
+    EXPECT_EQ(saturating_size(12, std::size_t{1} << 62, 0), SIZE_MAX);
+    EXPECT_EQ(saturating_size(1, SIZE_MAX, 1), SIZE_MAX);
+}
+
+} // namespace
+} // namespace vorn
