@@ -1,10 +1,10 @@
 """Quantize and search a sharded data set on a Dask cluster.
 
-The data set is cut into shards. Every worker rebuilds the same quantizers from a small recipe (the
-RaBitQ seed, bit count and centroid, and the ternary thresholds): the same seed gives the same
-rotation, and so the same codes, bit for bit, in every process and on every machine. The workers
-quantize their shards and send the QuantizedVector and TernaryVector objects back to the client
-by pickle; the client checks them against quantization in its own process. Then every worker
+The data set is cut into shards. The client fits a RaBitQ and a ternary quantizer and sends them to
+every worker by pickle: a pickled RaBitQQuantizer holds its seed, bit count and centroid, and the
+worker rebuilds the same rotation from the seed, so it makes the same codes, bit for bit, as the
+client. The workers quantize their shards and send the QuantizedVector and TernaryVector objects
+back by pickle; the client checks them against quantization in its own process. Then every worker
 searches its shard for each query (estimates from the codes, optionally re-ranked exactly on the
 shard's own vectors) and the client merges the per-shard top-k lists.
 
@@ -19,7 +19,6 @@ the functions below travel to the workers with the tasks.
 from __future__ import annotations
 
 import argparse
-import pickle
 import time
 from dataclasses import dataclass
 
@@ -36,28 +35,19 @@ def aligned(array: np.ndarray) -> np.ndarray:
 
 
 @dataclass(frozen=True)
-class Recipe:
-    """Everything a process needs to build quantizers identical to everyone else's."""
+class Quantizers:
+    """The fitted quantizers, scattered to every worker once, by pickle."""
 
-    dimension: int
-    seed: int
-    total_bits: int
-    centroid: np.ndarray  # float32, shared by both quantizers
-    ternary_threshold: float
+    rabitq: vorn.RaBitQQuantizer
+    ternary: vorn.TernaryQuantizer
 
-    def rabitq(self) -> vorn.RaBitQQuantizer:
-        quantizer = vorn.RaBitQQuantizer(self.dimension, self.seed, self.total_bits)
-        quantizer.set_centroid(self.centroid)
-        return quantizer
 
-    def ternary(self) -> vorn.TernaryQuantizer:
-        quantizer = vorn.TernaryQuantizer(
-            self.dimension, threshold_high=self.ternary_threshold, threshold_low=-self.ternary_threshold
-        )
-        # The training mean of a single row is that row (divided by 1.0), so this centres every
-        # vector on exactly the recipe's centroid.
-        quantizer.fit(aligned(self.centroid)[None, :])
-        return quantizer
+def fit_quantizers(base: np.ndarray, seed: int, bits: int, ternary_sparsity: float) -> Quantizers:
+    rabitq = vorn.RaBitQQuantizer(base.shape[1], seed, bits)
+    rabitq.fit(base)  # centroid: the mean of the rows
+    ternary = vorn.TernaryQuantizer(base.shape[1], target_sparsity=ternary_sparsity)
+    ternary.fit(base)  # training mean and one threshold pair per dimension
+    return Quantizers(rabitq, ternary)
 
 
 @dataclass
@@ -69,14 +59,15 @@ class ShardCodes:
 # ---------------------------------------------------------------- tasks (run on the workers)
 
 
-def quantize_shard(recipe: Recipe, vectors: np.ndarray) -> ShardCodes:
+def quantize_shard(quantizers: Quantizers, vectors: np.ndarray) -> ShardCodes:
     vectors = aligned(vectors)
-    rabitq, ternary = recipe.rabitq(), recipe.ternary()
+    rabitq, ternary = quantizers.rabitq, quantizers.ternary
     return ShardCodes([rabitq.quantize(v) for v in vectors], [ternary.quantize(v) for v in vectors])
 
 
 def search_shard(
-    recipe: Recipe, vectors: np.ndarray, codes: ShardCodes, first_id: int, queries: np.ndarray, k: int, rerank: int
+    quantizers: Quantizers, vectors: np.ndarray, codes: ShardCodes, first_id: int, queries: np.ndarray, k: int,
+    rerank: int,
 ) -> tuple[np.ndarray, np.ndarray]:
     """The shard's k best answers for every query, as (scores, global ids), both of shape (q, k).
 
@@ -84,7 +75,7 @@ def search_shard(
     takes the R * k best estimates and ranks them by their exact squared distance.
     """
     vectors, queries = aligned(vectors), aligned(queries)
-    quantizer = recipe.rabitq()
+    quantizer = quantizers.rabitq
     keep = min(k, len(vectors))
     scores = np.full((len(queries), k), np.inf)
     ids = np.full((len(queries), k), -1, dtype=np.int64)
@@ -147,15 +138,6 @@ def check_identical(remote: list[ShardCodes], local: ShardCodes) -> None:
             raise SystemExit(f"ternary code {i} differs between the cluster and this process")
 
 
-def require_pickling(recipe: Recipe, vector: np.ndarray) -> None:
-    """The codes travel back to the client by pickle; older vorn builds cannot pickle them."""
-    for code in (recipe.rabitq().quantize(vector), recipe.ternary().quantize(vector)):
-        try:
-            pickle.loads(pickle.dumps(code))
-        except TypeError as error:
-            raise SystemExit(f"this vorn {vorn.__version__} cannot pickle its codes ({error})") from None
-
-
 def dataset(n: int, n_queries: int, dim: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
     """Clusters in a space whose variance decays along the dimensions, randomly rotated."""
     rng = np.random.default_rng(seed)
@@ -182,8 +164,7 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
 
 def run(client: Client, args: argparse.Namespace) -> None:
     base, queries = dataset(args.n, args.queries, args.dim, args.seed)
-    recipe = Recipe(args.dim, args.seed, args.bits, base.mean(axis=0, dtype=np.float32), 0.5 / np.sqrt(args.dim))
-    require_pickling(recipe, base[0])
+    quantizers = fit_quantizers(base, args.seed, args.bits, args.ternary_sparsity)
     bounds = np.linspace(0, len(base), args.shards + 1).astype(int)
     shards = [base[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])]
     workers = len(client.scheduler_info()["workers"])
@@ -191,18 +172,19 @@ def run(client: Client, args: argparse.Namespace) -> None:
 
     start = time.perf_counter()
     shard_futures = client.scatter(shards)
-    code_futures = [client.submit(quantize_shard, recipe, shard) for shard in shard_futures]
+    quantizer_future = client.scatter(quantizers, broadcast=True)  # pickled once, unpickled on every worker
+    code_futures = [client.submit(quantize_shard, quantizer_future, shard) for shard in shard_futures]
     remote = client.gather(code_futures)  # the codes come back by pickle
     print(f"quantized on the cluster in {time.perf_counter() - start:.2f} s (RaBitQ {args.bits} bits and ternary)")
 
     start = time.perf_counter()
-    local = quantize_shard(recipe, base)
+    local = quantize_shard(quantizers, base)
     check_identical(remote, local)
     print(f"bit-identical to quantization in this process ({time.perf_counter() - start:.2f} s here)")
 
     def search(rerank: int) -> np.ndarray:
         futures = [
-            client.submit(search_shard, recipe, shard, codes, int(lo), queries, args.k, rerank, pure=False)
+            client.submit(search_shard, quantizer_future, shard, codes, int(lo), queries, args.k, rerank, pure=False)
             for shard, codes, lo in zip(shard_futures, code_futures, bounds[:-1])
         ]
         return merge(client.gather(futures), args.k)
@@ -210,7 +192,7 @@ def run(client: Client, args: argparse.Namespace) -> None:
     start = time.perf_counter()
     by_estimate = search(0)
     seconds = time.perf_counter() - start
-    single = merge([search_shard(recipe, base, local, 0, queries, args.k, 0)], args.k)
+    single = merge([search_shard(quantizers, base, local, 0, queries, args.k, 0)], args.k)
     if not np.array_equal(by_estimate, single):
         raise SystemExit("the merged top-k differs from a search of all codes in one process")
     reranked = search(args.rerank)
@@ -230,6 +212,7 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=100)
     parser.add_argument("--shards", type=int, default=8)
     parser.add_argument("--bits", type=int, default=4, help="RaBitQ bits per dimension")
+    parser.add_argument("--ternary-sparsity", type=float, default=0.5, help="target share of ternary zeros")
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--rerank", type=int, default=5, help="re-rank the best R x k estimates of each shard")
     parser.add_argument("--seed", type=int, default=2026)

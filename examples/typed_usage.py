@@ -8,6 +8,8 @@ types the stubs give (they cost nothing at run time), and the script also runs:
 
 from __future__ import annotations
 
+import copy
+import pickle
 from typing import assert_type
 
 import numpy as np
@@ -36,6 +38,12 @@ def main() -> None:
     assert_type(codes[0].codes, list[int])
     assert_type(quantizer.approximate_distance(query.tolist(), codes[0]), float)
     print("RaBitQ 4 bits, 5 nearest of row 3:", nearest(quantizer, query, codes, 5))
+
+    # Quantizers and codes pickle and copy; a copy gives the same codes, bit for bit.
+    copied = copy.deepcopy(quantizer)
+    assert_type(copied, vorn.RaBitQQuantizer)
+    restored: vorn.QuantizedVector = pickle.loads(pickle.dumps(codes[0]))
+    assert restored.codes == copied.quantize(base[0]).codes == codes[0].codes
 
     ternary = vorn.TernaryQuantizer(32, normalize=False, target_sparsity=0.5)
     ternary.fit(base)

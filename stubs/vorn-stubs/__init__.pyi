@@ -12,7 +12,7 @@
 # A str is refused wherever a vector is expected (it is a Sequence to the type checker, not to
 # vorn), and array shapes and dtypes beyond these kinds are checked at run time only.
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Final, SupportsFloat, SupportsIndex, TypeAlias, final
 
 import numpy as np
@@ -24,6 +24,9 @@ _FloatVector: TypeAlias = Sequence[_Number] | npt.NDArray[np.floating[Any]] | np
 _IntVector: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 # A list of codes, or a 2-D uint8 array read row by row.
 _CodeList: TypeAlias = Sequence[_IntVector] | npt.NDArray[np.integer[Any]]
+# What __reduce__ gives pickle: the module's private rebuild function (vorn._rebuild, not part of the
+# API), and its arguments, the class name and the object's state.
+_Reduction: TypeAlias = tuple[Callable[[str, bytes], object], tuple[str, bytes]]
 
 __version__: Final[str]
 __all__ = [
@@ -90,6 +93,7 @@ class QuantizedVector:
     def extended_codes(self) -> bytes: ...
     @property
     def codes(self) -> list[int]: ...
+    def __reduce__(self) -> _Reduction: ...
 
 @final
 class RaBitQQuantizer:
@@ -99,6 +103,7 @@ class RaBitQQuantizer:
     def quantize(self, vector: _FloatVector) -> QuantizedVector: ...
     def approximate_l2_sqr(self, query: _FloatVector, quantized: QuantizedVector) -> float: ...
     def approximate_distance(self, query: _FloatVector, quantized: QuantizedVector) -> float: ...
+    def __reduce__(self) -> _Reduction: ...
 
 # ---- ternary
 
@@ -115,6 +120,7 @@ class TernaryVector:
     def memory_bytes(self) -> int: ...
     def get(self, idx: SupportsIndex) -> int: ...
     def to_list(self) -> list[int]: ...
+    def __reduce__(self) -> _Reduction: ...
 
 @final
 class TernaryQuantizer:
@@ -128,6 +134,7 @@ class TernaryQuantizer:
     ) -> TernaryQuantizer: ...
     def fit(self, vectors: _FloatVector, num_vectors: SupportsIndex | None = None) -> None: ...
     def quantize(self, vector: _FloatVector) -> TernaryVector: ...
+    def __reduce__(self) -> _Reduction: ...
 
 # Mismatched dimensions are not errors here: ternary_hamming gives None, the inner products 0,
 # the cosine similarity 0.0 and the asymmetric cosine distance 1.0.
