@@ -37,7 +37,8 @@ void StateWriter::bytes(std::span<const std::byte> values) {
     state_.insert(state_.end(), values.begin(), values.end());
 }
 
-Result<StateReader> StateReader::open(std::span<const std::byte> state, const char* class_name) {
+Result<StateReader> StateReader::open(std::span<const std::byte> state, const char* class_name,
+                                      std::size_t fixed_bytes) {
     StateReader reader(state, class_name);
     if (state.empty()) {
         return fail(reader.invalid("empty"));
@@ -47,15 +48,11 @@ Result<StateReader> StateReader::open(std::span<const std::byte> state, const ch
         return fail(reader.invalid("format version " + std::to_string(version) + ", expected " +
                                    std::to_string(kStateFormatVersion)));
     }
-    return reader;
-}
-
-Result<void> StateReader::fixed_part(std::size_t size) const {
-    if (state_.size() - position_ < size) {
-        return fail(invalid("length " + std::to_string(state_.size()) + ", shorter than the " +
-                            std::to_string(position_ + size) + " bytes every state has"));
+    if (state.size() - 1 < fixed_bytes) {
+        return fail(reader.invalid("length " + std::to_string(state.size()) + ", shorter than the " +
+                                   std::to_string(1 + fixed_bytes) + " bytes every state has"));
     }
-    return {};
+    return reader;
 }
 
 Result<void> StateReader::expect_rest(std::size_t size) const {
@@ -111,12 +108,23 @@ std::vector<float> StateReader::f32s(std::size_t count) {
     return values;
 }
 
-Result<bool> StateReader::flag(const char* name) {
+bool StateReader::flag(const char* name) {
     const std::uint8_t value = u8();
-    if (value > 1) {
-        return fail(invalid(std::string(name) + " flag " + std::to_string(value) + " is neither 0 nor 1"));
+    if (value > 1 && !fault_) {
+        fault_ = invalid(std::string(name) + " flag " + std::to_string(value) + " is neither 0 nor 1");
     }
     return value == 1;
+}
+
+std::optional<float> StateReader::f32_if(bool present, const char* name) {
+    const float value = f32();
+    if (present) {
+        return value;
+    }
+    if (std::bit_cast<std::uint32_t>(value) != 0 && !fault_) {
+        fault_ = invalid(std::string("an absent ") + name + " is not +0.0");
+    }
+    return std::nullopt;
 }
 
 std::span<const std::byte> StateReader::rest() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,18 +38,17 @@ private:
     std::vector<std::byte> state_;
 };
 
-// Reads a state front to back. open() checks the version; a loader then checks lengths against what
-// the fields announce (fixed_part, expect_rest) before reading on, so a read past the end is a broken
-// invariant (InvariantFailure), never a read out of bounds.
+// Reads a state front to back. open() checks the version and that the fields every state of the class
+// has are there; a loader then checks the rest against what those fields announce (expect_rest) before
+// reading on, so a read past the end is a broken invariant (InvariantFailure), never a read out of
+// bounds.
 class StateReader {
 public:
-    // The reader after the version byte, or "invalid {Class} state: ..." for an empty state or
-    // another version. `class_name` is a static text.
-    static Result<StateReader> open(std::span<const std::byte> state, const char* class_name);
+    // The reader after the version byte, or "invalid {Class} state: ..." for an empty state, another
+    // version or fewer than `fixed_bytes` bytes after the version. `class_name` is a static text.
+    static Result<StateReader> open(std::span<const std::byte> state, const char* class_name,
+                                    std::size_t fixed_bytes);
 
-    // At least `size` more bytes (the fields every state of the class has), else an error that
-    // gives the state's length.
-    Result<void> fixed_part(std::size_t size) const;
     // Exactly `size` more bytes, else an error with the length the fields announced. An
     // announced size that does not fit size_t is passed as SIZE_MAX.
     Result<void> expect_rest(std::size_t size) const;
@@ -57,11 +57,17 @@ public:
     std::uint64_t u64();
     float f32();
     std::vector<float> f32s(std::size_t count);
-    // A presence flag, 0 or 1; any other value is refused, naming the flag.
-    Result<bool> flag(const char* name);
+    // A presence flag, 0 or 1. Any other value reads as false and is kept as the state's fault,
+    // naming the flag; a loader reads its fixed fields, then asks for fault() once.
+    bool flag(const char* name);
+    // A float field that holds a value only when `present` and is written as +0.0 otherwise; another
+    // absent value is kept as the state's fault, naming the field.
+    std::optional<float> f32_if(bool present, const char* name);
     // The bytes not read yet, all of them consumed.
     std::span<const std::byte> rest();
 
+    // The first fault a read found, as "invalid {Class} state: {what}"; empty when there was none.
+    const std::optional<VQuantError>& fault() const { return fault_; }
     // "invalid {Class} state: {what}".
     VQuantError invalid(const std::string& what) const;
 
@@ -73,6 +79,7 @@ private:
     std::span<const std::byte> state_;
     std::size_t position_ = 0;
     const char* class_name_;
+    std::optional<VQuantError> fault_;
 };
 
 // a * b + c, or SIZE_MAX when that does not fit: a size announced by untrusted fields.

@@ -30,7 +30,7 @@ std::vector<std::byte> vector_state(QuantizedVectorView record) {
 }
 
 Result<QuantizedVector> vector_from_state(std::span<const std::byte> state) {
-    Result<StateReader> reader = StateReader::open(state, kVectorClass);
+    Result<StateReader> reader = StateReader::open(state, kVectorClass, 0);
     if (!reader) {
         return fail(reader.error());
     }
@@ -54,28 +54,19 @@ std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer, std::ui
 }
 
 Result<SeededQuantizer> quantizer_from_state(std::span<const std::byte> state) {
-    Result<StateReader> opened = StateReader::open(state, kQuantizerClass);
+    Result<StateReader> opened = StateReader::open(state, kQuantizerClass, kQuantizerFixedBytes);
     if (!opened) {
         return fail(opened.error());
     }
     StateReader& reader = *opened;
-    if (Result<void> sized = reader.fixed_part(kQuantizerFixedBytes); !sized) {
-        return fail(sized.error());
-    }
     const std::uint64_t dimension = reader.u64();
     const std::uint64_t seed = reader.u64();
     const std::uint8_t total_bits = reader.u8();
-    const Result<bool> has_rescale = reader.flag("fixed rescale factor");
-    if (!has_rescale) {
-        return fail(has_rescale.error());
-    }
-    const float rescale = reader.f32();
-    if (!*has_rescale && std::bit_cast<std::uint32_t>(rescale) != 0) {
-        return fail(reader.invalid("an absent fixed rescale factor is not +0.0"));
-    }
-    const Result<bool> has_centroid = reader.flag("centroid");
-    if (!has_centroid) {
-        return fail(has_centroid.error());
+    const bool has_rescale = reader.flag("fixed rescale factor");
+    const std::optional<float> rescale = reader.f32_if(has_rescale, "fixed rescale factor");
+    const bool has_centroid = reader.flag("centroid");
+    if (reader.fault()) {
+        return fail(*reader.fault());
     }
     if (dimension == 0) {
         return fail(reader.invalid("dimension 0"));
@@ -87,13 +78,13 @@ Result<SeededQuantizer> quantizer_from_state(std::span<const std::byte> state) {
     if (total_bits < 1 || total_bits > 8) {
         return fail(reader.invalid("total_bits " + std::to_string(total_bits) + " is outside 1-8"));
     }
-    if (Result<void> sized = reader.expect_rest(*has_centroid ? 4 * dimension : 0); !sized) {
+    if (Result<void> sized = reader.expect_rest(has_centroid ? 4 * dimension : 0); !sized) {
         return fail(sized.error());
     }
-    const RaBitQConfig config{total_bits, *has_rescale ? std::optional<float>(rescale) : std::nullopt};
     RaBitQQuantizer quantizer =
-        expect_ok(RaBitQQuantizer::with_config(dimension, seed, config), "checked quantizer state");
-    if (*has_centroid) {
+        expect_ok(RaBitQQuantizer::with_config(dimension, seed, RaBitQConfig{total_bits, rescale}),
+                  "checked quantizer state");
+    if (has_centroid) {
         expect_ok(quantizer.set_centroid(reader.f32s(dimension)), "centroid of the state's dimension");
     }
     return SeededQuantizer{std::move(quantizer), seed};

@@ -1,6 +1,5 @@
 #include "ternary/state.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,14 +29,11 @@ std::vector<std::byte> vector_state(const TernaryVector& record) {
 }
 
 Result<TernaryVector> vector_from_state(std::span<const std::byte> state) {
-    Result<StateReader> opened = StateReader::open(state, kVectorClass);
+    Result<StateReader> opened = StateReader::open(state, kVectorClass, kVectorFixedBytes);
     if (!opened) {
         return fail(opened.error());
     }
     StateReader& reader = *opened;
-    if (Result<void> sized = reader.fixed_part(kVectorFixedBytes); !sized) {
-        return fail(sized.error());
-    }
     TernaryVector record;
     record.dimension = reader.u64();
     record.original_norm = reader.f32();
@@ -92,51 +88,35 @@ std::vector<std::byte> quantizer_state(const TernaryQuantizer& quantizer) {
 }
 
 Result<TernaryQuantizer> quantizer_from_state(std::span<const std::byte> state) {
-    Result<StateReader> opened = StateReader::open(state, kQuantizerClass);
+    Result<StateReader> opened = StateReader::open(state, kQuantizerClass, kQuantizerFixedBytes);
     if (!opened) {
         return fail(opened.error());
     }
     StateReader& reader = *opened;
-    if (Result<void> sized = reader.fixed_part(kQuantizerFixedBytes); !sized) {
-        return fail(sized.error());
-    }
     const std::uint64_t dimension = reader.u64();
     const float threshold_high = reader.f32();
     const float threshold_low = reader.f32();
-    const Result<bool> normalize = reader.flag("normalize");
-    if (!normalize) {
-        return fail(normalize.error());
+    const bool normalize = reader.flag("normalize");
+    const bool has_target = reader.flag("target sparsity");
+    const std::optional<float> target = reader.f32_if(has_target, "target sparsity");
+    const bool has_mean = reader.flag("training mean");
+    const bool has_pairs = reader.flag("dimension thresholds");
+    if (reader.fault()) {
+        return fail(*reader.fault());
     }
-    const Result<bool> has_target = reader.flag("target sparsity");
-    if (!has_target) {
-        return fail(has_target.error());
-    }
-    const float target = reader.f32();
-    if (!*has_target && std::bit_cast<std::uint32_t>(target) != 0) {
-        return fail(reader.invalid("an absent target sparsity is not +0.0"));
-    }
-    const Result<bool> has_mean = reader.flag("training mean");
-    if (!has_mean) {
-        return fail(has_mean.error());
-    }
-    const Result<bool> has_pairs = reader.flag("dimension thresholds");
-    if (!has_pairs) {
-        return fail(has_pairs.error());
-    }
-    if (*has_pairs && !(*has_mean && *has_target)) {
+    if (has_pairs && !(has_mean && has_target)) {
         return fail(reader.invalid("dimension thresholds without a training mean and a target sparsity"));
     }
-    const std::size_t floats_per_dimension = (*has_mean ? 1 : 0) + (*has_pairs ? 2 : 0);
+    const std::size_t floats_per_dimension = (has_mean ? 1 : 0) + (has_pairs ? 2 : 0);
     if (Result<void> sized = reader.expect_rest(saturating_size(4 * floats_per_dimension, dimension, 0));
         !sized) {
         return fail(sized.error());
     }
-    TernaryQuantizer quantizer(dimension, threshold_high, threshold_low, *normalize,
-                               *has_target ? std::optional<float>(target) : std::nullopt);
-    if (*has_mean) {
+    TernaryQuantizer quantizer(dimension, threshold_high, threshold_low, normalize, target);
+    if (has_mean) {
         quantizer.training_mean_ = reader.f32s(dimension);
     }
-    if (*has_pairs) {
+    if (has_pairs) {
         const std::vector<float> values = reader.f32s(2 * dimension);
         std::vector<ThresholdPair> pairs(dimension);
         for (std::size_t i = 0; i < dimension; ++i) {

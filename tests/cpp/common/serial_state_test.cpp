@@ -37,7 +37,7 @@ TEST(SerialState, FieldsAreLittleEndianAfterTheVersion) {
     EXPECT_EQ(state,
               bytes({1, 8, 7, 6, 5, 4, 3, 2, 1, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x80, 1, 0xAB}));
 
-    Result<StateReader> reader = StateReader::open(state, "Thing");
+    Result<StateReader> reader = StateReader::open(state, "Thing", 0);
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(reader->u64(), 0x0102030405060708u);
     EXPECT_EQ(reader->f32(), 1.0f);
@@ -53,7 +53,7 @@ TEST(SerialState, FloatBitsSurviveIncludingNaNPayloads) {
     StateWriter writer;
     writer.f32s(values);
     const std::vector<std::byte> state = std::move(writer).take();
-    Result<StateReader> reader = StateReader::open(state, "Thing");
+    Result<StateReader> reader = StateReader::open(state, "Thing", 0);
     ASSERT_TRUE(reader.has_value());
     const std::vector<float> back = reader->f32s(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -62,32 +62,55 @@ TEST(SerialState, FloatBitsSurviveIncludingNaNPayloads) {
 }
 
 TEST(SerialState, RefusalsNameTheClassAndTheFault) {
-    EXPECT_EQ(StateReader::open({}, "Thing").error().display(), "invalid Thing state: empty");
-    EXPECT_EQ(StateReader::open(bytes({2, 0}), "Thing").error().display(),
+    EXPECT_EQ(StateReader::open({}, "Thing", 0).error().display(), "invalid Thing state: empty");
+    EXPECT_EQ(StateReader::open(bytes({2, 0}), "Thing", 0).error().display(),
               "invalid Thing state: format version 2, expected 1");
+    // Three flags (0, 7, 1) and two absent floats (bits 1, then +0.0).
+    const std::vector<std::byte> state = bytes({1, 0, 7, 1, 1, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(StateReader::open(state, "Thing", 12).error().display(),
+              "invalid Thing state: length 12, shorter than the 13 bytes every state has");
 
-    const std::vector<std::byte> state = bytes({1, 0, 0, 0, 7});
-    Result<StateReader> reader = StateReader::open(state, "Thing");
+    Result<StateReader> reader = StateReader::open(state, "Thing", 11);
     ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(refusal(reader->fixed_part(4)), "");
-    EXPECT_EQ(refusal(reader->fixed_part(5)),
-              "invalid Thing state: length 5, shorter than the 6 bytes every state has");
-    EXPECT_EQ(refusal(reader->expect_rest(4)), "");
-    EXPECT_EQ(refusal(reader->expect_rest(3)), "invalid Thing state: length 5, expected 4");
+    EXPECT_EQ(refusal(reader->expect_rest(11)), "");
+    EXPECT_EQ(refusal(reader->expect_rest(10)), "invalid Thing state: length 12, expected 11");
     EXPECT_EQ(refusal(reader->expect_rest(SIZE_MAX)),
-              "invalid Thing state: length 5, expected 18446744073709551615");
+              "invalid Thing state: length 12, expected 18446744073709551615");
+    // A fault of the fixed fields is kept (the first one only) and asked for once, after them.
+    EXPECT_FALSE(reader->flag("first"));
+    EXPECT_FALSE(reader->fault().has_value());
+    EXPECT_FALSE(reader->flag("presence"));
+    EXPECT_TRUE(reader->flag("third"));
+    EXPECT_FALSE(reader->f32_if(false, "value").has_value());
+    EXPECT_FALSE(reader->f32_if(false, "other value").has_value());
+    ASSERT_TRUE(reader->fault().has_value());
+    EXPECT_EQ(reader->fault()->display(), "invalid Thing state: presence flag 7 is neither 0 nor 1");
+
+    Result<StateReader> floats = StateReader::open(state, "Thing", 11);
+    ASSERT_TRUE(floats.has_value());
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(reader->flag("flag").has_value());
+        (void)floats->u8();
     }
-    EXPECT_EQ(reader->flag("presence").error().display(),
-              "invalid Thing state: presence flag 7 is neither 0 nor 1");
+    EXPECT_EQ(floats->f32_if(true, "value"), std::bit_cast<float>(1u));
+    EXPECT_FALSE(floats->fault().has_value());
+    EXPECT_FALSE(floats->f32_if(false, "other value").has_value());
+    EXPECT_FALSE(floats->fault().has_value());
+
+    Result<StateReader> absent = StateReader::open(state, "Thing", 11);
+    ASSERT_TRUE(absent.has_value());
+    for (int i = 0; i < 3; ++i) {
+        (void)absent->u8();
+    }
+    EXPECT_FALSE(absent->f32_if(false, "value").has_value());
+    ASSERT_TRUE(absent->fault().has_value());
+    EXPECT_EQ(absent->fault()->display(), "invalid Thing state: an absent value is not +0.0");
 }
 
 // Loaders check lengths before reading; a read past the end anyway is a broken invariant, not a read out
 // of bounds, and an array count the state cannot hold allocates nothing.
 TEST(SerialState, ReadsPastTheEndAreInvariantFailures) {
     const std::vector<std::byte> state = bytes({1, 0, 0, 0, 0});
-    Result<StateReader> reader = StateReader::open(state, "Thing");
+    Result<StateReader> reader = StateReader::open(state, "Thing", 0);
     ASSERT_TRUE(reader.has_value());
     EXPECT_THROW((void)reader->u64(), InvariantFailure);
     EXPECT_THROW((void)reader->f32s(std::size_t{1} << 60), InvariantFailure);

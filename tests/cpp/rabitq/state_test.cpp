@@ -12,20 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "common/serial_state.hpp"
+#include "support/samples.hpp"
 #include "support/state_fuzz.hpp"
 
 namespace vorn::rabitq {
 namespace {
 
-std::vector<float> sample(std::size_t n, std::uint32_t salt) {
-    std::vector<float> v(n);
-    std::uint32_t x = 0x9e3779b9u ^ (salt * 0x85ebca6bu);
-    for (float& e : v) {
-        x = x * 1664525u + 1013904223u;
-        e = static_cast<float>(static_cast<std::int32_t>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 22);
-    }
-    return v;
-}
+using test::sample_floats;
 
 RaBitQQuantizer quantizer(std::size_t dimension, std::uint64_t seed, std::size_t total_bits,
                           std::optional<float> fixed_rescale = std::nullopt) {
@@ -58,7 +51,7 @@ TEST(RaBitQState, VectorStateIsTheVersionAndTheRecordBlock) {
     for (std::size_t total_bits = 1; total_bits <= 8; ++total_bits) {
         for (std::size_t d : {1u, 13u, 64u}) {
             SCOPED_TRACE(testing::Message() << "total_bits " << total_bits << " d " << d);
-            const QuantizedVector record = *quantizer(d, d, total_bits).quantize(sample(d, 3));
+            const QuantizedVector record = *quantizer(d, d, total_bits).quantize(sample_floats(d, 3));
             const std::vector<std::byte> state = vector_state(record);
             ASSERT_EQ(state.size(), 1 + record.bytes().size());
             EXPECT_EQ(state[0], std::byte{kStateFormatVersion});
@@ -68,7 +61,7 @@ TEST(RaBitQState, VectorStateIsTheVersionAndTheRecordBlock) {
         }
     }
     EXPECT_EQ(vector_from_state({}).error().display(), "invalid QuantizedVector state: empty");
-    const std::vector<std::byte> state = vector_state(*quantizer(8, 1, 4).quantize(sample(8, 1)));
+    const std::vector<std::byte> state = vector_state(*quantizer(8, 1, 4).quantize(sample_floats(8, 1)));
     EXPECT_EQ(vector_from_state(with_byte(state, 0, 0)).error().display(),
               "invalid QuantizedVector state: format version 0, expected 1");
     // The block itself is checked by from_bytes (quantized_vector_test.cpp).
@@ -95,7 +88,7 @@ TEST(RaBitQState, QuantizerRoundTripGivesTheSameCodesAndEstimates) {
         SCOPED_TRACE(testing::Message() << "dimension " << c.dimension << " seed " << c.seed);
         RaBitQQuantizer original = quantizer(c.dimension, c.seed, c.total_bits, c.fixed_rescale);
         if (c.centroid) {
-            ASSERT_TRUE(original.set_centroid(sample(c.dimension, 9)).has_value());
+            ASSERT_TRUE(original.set_centroid(sample_floats(c.dimension, 9)).has_value());
         }
         const std::vector<std::byte> state = quantizer_state(original, c.seed);
         EXPECT_EQ(state.size(), 24 + (c.centroid ? 4 * c.dimension : 0));
@@ -110,10 +103,10 @@ TEST(RaBitQState, QuantizerRoundTripGivesTheSameCodesAndEstimates) {
                               4 * original.rotation_transposed().size()),
                   0);
         for (std::uint32_t salt = 0; salt < 4; ++salt) {
-            const std::vector<float> v = sample(c.dimension, salt);
+            const std::vector<float> v = sample_floats(c.dimension, salt);
             const QuantizedVector a = *original.quantize(v);
             EXPECT_EQ(record_bytes_of(*copy.quantize(v)), record_bytes_of(a));
-            const std::vector<float> query = sample(c.dimension, 100 + salt);
+            const std::vector<float> query = sample_floats(c.dimension, 100 + salt);
             EXPECT_EQ(std::bit_cast<std::uint32_t>(*copy.approximate_l2_sqr(query, a)),
                       std::bit_cast<std::uint32_t>(*original.approximate_l2_sqr(query, a)));
         }
@@ -122,7 +115,7 @@ TEST(RaBitQState, QuantizerRoundTripGivesTheSameCodesAndEstimates) {
 
 TEST(RaBitQState, QuantizerStatesThisLibraryWouldNotWriteAreRefused) {
     RaBitQQuantizer fitted = quantizer(8, 7, 4);
-    ASSERT_TRUE(fitted.set_centroid(sample(8, 2)).has_value());
+    ASSERT_TRUE(fitted.set_centroid(sample_floats(8, 2)).has_value());
     const std::vector<std::byte> good = quantizer_state(fitted, 7); // 24 + 32 bytes
     const std::vector<std::byte> bare = quantizer_state(quantizer(8, 7, 4), 7);
     // Offsets after the version byte: dimension 1, seed 9, total_bits 17, rescale flag 18, rescale 19,
@@ -170,13 +163,13 @@ TEST(RaBitQState, QuantizerStatesThisLibraryWouldNotWriteAreRefused) {
 TEST(RaBitQState, FuzzedStatesAreRefusedOrLoadExactly) {
     const auto save_vector = [](const QuantizedVector& r) { return vector_state(r); };
     for (std::size_t total_bits : {1u, 4u, 7u}) {
-        const QuantizedVector record = *quantizer(13, 3, total_bits).quantize(sample(13, 5));
+        const QuantizedVector record = *quantizer(13, 3, total_bits).quantize(sample_floats(13, 5));
         test::fuzz_state(vector_state(record), vector_from_state, save_vector, 2000, 11 + total_bits);
     }
     // Only states with a centroid are mutated: there the length pins the dimension, while a mutated
     // dimension of a state without one may legitimately ask for a rotation of up to 2^16 dimensions.
     RaBitQQuantizer fitted = quantizer(6, 9, 3);
-    ASSERT_TRUE(fitted.set_centroid(sample(6, 4)).has_value());
+    ASSERT_TRUE(fitted.set_centroid(sample_floats(6, 4)).has_value());
     test::fuzz_state(
         quantizer_state(fitted, 9), quantizer_from_state,
         [](const SeededQuantizer& q) { return quantizer_state(q.quantizer, q.seed); }, 500, 5);

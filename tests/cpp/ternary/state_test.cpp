@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/serial_state.hpp"
+#include "support/samples.hpp"
 #include "support/state_fuzz.hpp"
 
 namespace vorn::ternary {
@@ -19,15 +20,7 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::vector<float> sample(std::size_t n, std::uint32_t salt) {
-    std::vector<float> v(n);
-    std::uint32_t x = 0x27d4eb2fu ^ (salt * 0x165667b1u);
-    for (float& e : v) {
-        x = x * 1664525u + 1013904223u;
-        e = static_cast<float>(static_cast<std::int32_t>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 22);
-    }
-    return v;
-}
+using test::sample_floats;
 
 std::vector<std::byte> with_byte(std::vector<std::byte> state, std::size_t at, int value) {
     state[at] = static_cast<std::byte>(value);
@@ -67,7 +60,7 @@ void expect_same_record(const TernaryVector& a, const TernaryVector& b) {
 TEST(TernaryState, VectorRoundTrip) {
     for (std::size_t d : {0u, 1u, 4u, 5u, 67u}) {
         SCOPED_TRACE(testing::Message() << "dimension " << d);
-        const TernaryVector record = *TernaryQuantizer(d, 0.1f, -0.1f).quantize(sample(d, 1));
+        const TernaryVector record = *TernaryQuantizer(d, 0.1f, -0.1f).quantize(sample_floats(d, 1));
         const std::vector<std::byte> state = vector_state(record);
         EXPECT_EQ(state.size(), 13 + (d + 3) / 4);
         const Result<TernaryVector> back = vector_from_state(state);
@@ -105,7 +98,7 @@ TEST(TernaryState, VectorStatesThisLibraryWouldNotWriteAreRefused) {
 
 TernaryQuantizer fitted(std::size_t d, bool normalize, std::optional<float> target) {
     TernaryQuantizer q(d, 0.25f, -0.125f, normalize, target);
-    EXPECT_TRUE(q.fit(sample(5 * d, 2), 5).has_value());
+    EXPECT_TRUE(q.fit(sample_floats(5 * d, 2), 5).has_value());
     return q;
 }
 
@@ -132,7 +125,7 @@ TEST(TernaryState, QuantizerRoundTripGivesTheSameCodes) {
             continue;
         }
         for (std::uint32_t salt = 0; salt < 4; ++salt) {
-            const std::vector<float> x = sample(original.dimension(), 10 + salt);
+            const std::vector<float> x = sample_floats(original.dimension(), 10 + salt);
             expect_same_record(*back->quantize(x), *original.quantize(x));
         }
     }
@@ -177,7 +170,7 @@ TEST(TernaryState, QuantizerStatesThisLibraryWouldNotWriteAreRefused) {
 
 TEST(TernaryState, FuzzedStatesAreRefusedOrLoadExactly) {
     test::fuzz_state(
-        vector_state(*TernaryQuantizer(11, 0.2f, -0.2f).quantize(sample(11, 3))), vector_from_state,
+        vector_state(*TernaryQuantizer(11, 0.2f, -0.2f).quantize(sample_floats(11, 3))), vector_from_state,
         [](const TernaryVector& v) { return vector_state(v); }, 2000, 3);
     test::fuzz_state(
         quantizer_state(fitted(5, true, 0.5f)), quantizer_from_state,
