@@ -261,7 +261,8 @@ def run_ternary(data: Dataset, truth: Truth, label: str, quantizer: vorn.Ternary
     quantizer.fit(data.base)  # the training mean (and, with a target sparsity, the thresholds)
     codes, quantize_seconds = quantize_all(quantizer, data.base, f"{label}: quantizing")
     # The codes are of vectors centred on the training mean, while the asymmetric distance takes the
-    # query as it is given: centre the queries the same way (this alone doubles recall on digits).
+    # query as it is given: centre the queries the same way (this alone more than doubles recall on
+    # the digits).
     centred_queries = (data.queries - data.base.mean(axis=0)).astype(np.float32)
     distances, search_seconds = score_all(
         vorn.ternary_asymmetric_cosine_distance, centred_queries, codes, f"{label}: searching"
