@@ -251,33 +251,6 @@ def bench_ternary_cosine():
     report("ternary_asymmetric_cosine_distance, d=384, per call", times, "vorn", {"numpy, decoded values": ">= 5x"})
 
 
-def quantize_setup(bits: int):
-    """A fitted quantizer at d=128, the vector to quantize, and the training rows for faiss."""
-    rng = np.random.default_rng(6)
-    d = 128
-    train = rng.standard_normal((2000, d)).astype(np.float32)
-    quantizer = vorn.RaBitQQuantizer(d, 7, bits)
-    quantizer.fit(train)
-    return d, train, train[0].copy(), quantizer
-
-
-def bench_quantize_one_bit():
-    d, train, vector, quantizer = quantize_setup(1)
-    competitors = {"vorn": lambda: quantizer.quantize(vector)}
-    targets = {}
-    if faiss is not None:
-        one = vector[None, :]
-        plain = faiss.IndexRaBitQ(d, faiss.METRIC_L2)
-        plain.train(train)
-        rotated = faiss.IndexPreTransform(faiss.RandomRotationMatrix(d, d), faiss.IndexRaBitQ(d, faiss.METRIC_L2))
-        rotated.train(train)
-        with_rotation = "faiss IndexPreTransform(RandomRotationMatrix, IndexRaBitQ) sa_encode"
-        competitors[with_rotation] = lambda: rotated.sa_encode(one)
-        competitors["faiss IndexRaBitQ sa_encode (no rotation)"] = lambda: plain.sa_encode(one)
-        targets[with_rotation] = ">= 1.5x"
-    report("quantize, d=128, 1 bit, per vector", interleaved(competitors, 2000), "vorn", targets)
-
-
 def bench_hamming_single():
     rng = np.random.default_rng(1)
     a, b = bytes(rng.integers(0, 256, 16, dtype=np.uint8)), bytes(rng.integers(0, 256, 16, dtype=np.uint8))
@@ -311,26 +284,15 @@ def bench_asymmetric_l2_single():
     report("asymmetric_l2_squared, D=128, per call", times, "vorn", {"numpy, +-1 vector precomputed": ">= 4x"})
 
 
-def bench_quantize_four_bits():
-    d, train, vector, quantizer = quantize_setup(4)
-    competitors = {"vorn": lambda: quantizer.quantize(vector)}
-    if faiss is not None:
-        index = faiss.IndexRaBitQ(d, faiss.METRIC_L2, 4)
-        index.train(train)
-        one = vector[None, :]
-        competitors["faiss IndexRaBitQ sa_encode, 4 bits"] = lambda: index.sa_encode(one)
-    report("quantize, d=128, 4 bits, per vector", interleaved(competitors, 2000), "vorn",
-           {"faiss IndexRaBitQ sa_encode, 4 bits": ">= 4x"})
-
-
 def bench_estimate():
+    """One estimate per call with a new query every time, so nothing of the query can be reused."""
     rng = np.random.default_rng(7)
     d = 128
     quantizer = vorn.RaBitQQuantizer(d, 7, 4)
     train = rng.standard_normal((1000, d)).astype(np.float32)
     quantizer.fit(train)
     code = quantizer.quantize(train[1])
-    query = train[2].copy()
+    queries = [train[i].copy() for i in range(2, 258)]
     # numpy doing the same maths with its own rotation, centroid and codes
     rotation = np.linalg.qr(rng.standard_normal((d, d)))[0].astype(np.float32)
     centroid = train.mean(0)
@@ -338,12 +300,17 @@ def bench_estimate():
     f_add, f_rescale = np.float32(code.f_add), np.float32(code.f_rescale)
 
     def numpy_same_maths():
-        qc = query - centroid
-        qr = rotation @ qc
-        return float(qc @ qc + f_add + f_rescale * (qr @ centred_codes))
+        out = []
+        for query in queries:
+            qc = query - centroid
+            qr = rotation @ qc
+            out.append(float(qc @ qc + f_add + f_rescale * (qr @ centred_codes)))
+        return out
 
-    times = interleaved({"vorn": lambda: quantizer.approximate_l2_sqr(query, code), "numpy": numpy_same_maths}, 5000)
-    report("approximate_l2_sqr, d=128, per call", times, "vorn", {"numpy": ">= 6x"})
+    estimate = quantizer.approximate_l2_sqr
+    times = interleaved({"vorn": lambda: [estimate(q, code) for q in queries], "numpy": numpy_same_maths}, 20)
+    times = {name: seconds / len(queries) for name, seconds in times.items()}
+    report("approximate_l2_sqr, d=128, a new query each call", times, "vorn", {"numpy": ">= 6x"})
 
 
 def kernel_variants(path: str | None) -> list[str]:
@@ -371,6 +338,10 @@ def bench_quantize_bits():
             index = faiss.IndexRaBitQ(d, faiss.METRIC_L2, bits)
             index.train(train)
             faiss_loops[f"faiss {bits}"] = lambda encode=index.sa_encode: [encode(r) for r in rows]
+            if bits == 1:  # faiss's own rotation in front, the same work as vorn's 1-bit quantize
+                rotated = faiss.IndexPreTransform(faiss.RandomRotationMatrix(d, d), faiss.IndexRaBitQ(d, faiss.METRIC_L2))
+                rotated.train(train)
+                faiss_loops["faiss rotated 1"] = lambda encode=rotated.sa_encode: [encode(r) for r in rows]
     # Each library's loops interleaved among themselves: a faiss loop run just before a vorn loop leaves
     # the caches and the other core (its OpenMP workers spin for a while) busy with its own work.
     times = {name: seconds / count for name, seconds in interleaved(vorn_loops, 3).items()}
@@ -385,8 +356,13 @@ def bench_quantize_bits():
         task = f"quantize, d=128, {bits} bit{'s' if bits > 1 else ''}, per vector ({count} different vectors)"
         if faiss is not None:
             faiss_name = f"faiss IndexRaBitQ sa_encode, {bits} bit{'s' if bits > 1 else ''}"
-            report(task, {"vorn": times[f"vorn {bits}"], faiss_name: times[f"faiss {bits}"]}, "vorn",
-                   {faiss_name: ">= 4x"} if bits > 1 else {})
+            competitors = {"vorn": times[f"vorn {bits}"], faiss_name: times[f"faiss {bits}"]}
+            targets = {faiss_name: ">= 4x"} if bits > 1 else {}
+            if bits == 1:
+                rotated_name = "faiss IndexPreTransform(RandomRotationMatrix, IndexRaBitQ) sa_encode"
+                competitors[rotated_name] = times["faiss rotated 1"]
+                targets[rotated_name] = ">= 1.5x"
+            report(task, competitors, "vorn", targets)
         if bits == 4:
             report(task, {"vorn": times["vorn 4"], "vorn quantize, 1 bit": times["vorn 1"]}, "vorn",
                    {"vorn quantize, 1 bit": ">= 0.4x (4 bits at most 2.5x the 1-bit time)"})
@@ -488,8 +464,6 @@ def main() -> None:
     bench_batch_asymmetric_l2()
     bench_ternary_quantize()
     bench_ternary_cosine()
-    bench_quantize_one_bit()
-    bench_quantize_four_bits()
     bench_hamming_single()
     bench_asymmetric_l2_single()
     bench_estimate()
