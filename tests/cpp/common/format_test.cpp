@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,11 @@ struct FormatCase {
     int digits;
     const char* text;
 };
+
+// Names each case in the test log by what it checks, instead of the struct's raw bytes.
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.value << " to " << c.digits << " digits is \"" << c.text << '"';
+}
 
 class FormatFixedTest : public ::testing::TestWithParam<FormatCase> {};
 
