@@ -11,9 +11,12 @@
 #include "rabitq/apply_rotation.hpp"
 #include "rabitq/prepared_query_slot.hpp"
 #include "rabitq/quantizer.hpp"
+#include "support/samples.hpp"
 
 namespace vorn::rabitq {
 namespace {
+
+using vorn::test::sample_floats;
 
 std::uint32_t bits(float x) {
     return std::bit_cast<std::uint32_t>(x);
@@ -21,16 +24,6 @@ std::uint32_t bits(float x) {
 
 RaBitQQuantizer make(std::size_t dimension, std::size_t total_bits, std::uint64_t seed = 1) {
     return *RaBitQQuantizer::with_config(dimension, seed, RaBitQConfig{total_bits, std::nullopt});
-}
-
-std::vector<float> sample(std::size_t n, std::uint32_t salt) {
-    std::vector<float> v(n);
-    std::uint32_t x = 0x85ebca6bu ^ (salt * 0x27d4eb2fu);
-    for (float& e : v) {
-        x = x * 1664525u + 1013904223u;
-        e = static_cast<float>(static_cast<std::int32_t>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 22);
-    }
-    return v;
 }
 
 double true_l2(const std::vector<float>& a, const std::vector<float>& b) {
@@ -76,8 +69,8 @@ TEST(Estimate, OwnCodeGivesNearZero) {
         SCOPED_TRACE(total_bits);
         const std::size_t d = 32;
         RaBitQQuantizer q = make(d, total_bits, total_bits);
-        ASSERT_TRUE(q.set_centroid(sample(d, 100)).has_value());
-        const std::vector<float> v = sample(d, static_cast<std::uint32_t>(total_bits));
+        ASSERT_TRUE(q.set_centroid(sample_floats(d, 100)).has_value());
+        const std::vector<float> v = sample_floats(d, static_cast<std::uint32_t>(total_bits));
         const QuantizedVector code = *q.quantize(v);
         const float est = *q.approximate_l2_sqr(v, code);
         EXPECT_GE(est, 0.0f);
@@ -90,11 +83,11 @@ TEST(Estimate, OwnCodeGivesNearZero) {
 TEST(Estimate, CentroidRecordGivesCentredQueryNorm) {
     const std::size_t d = 12;
     RaBitQQuantizer q = make(d, 4, 6);
-    const std::vector<float> c = sample(d, 1);
+    const std::vector<float> c = sample_floats(d, 1);
     ASSERT_TRUE(q.set_centroid(c).has_value());
     const QuantizedVector code = *q.quantize(c);
     for (std::uint32_t salt : {2u, 3u, 4u}) {
-        const std::vector<float> query = sample(d, salt);
+        const std::vector<float> query = sample_floats(d, salt);
         float expected = 0.0f;
         for (std::size_t i = 0; i < d; ++i) {
             const float diff = query[i] - c[i];
@@ -107,10 +100,10 @@ TEST(Estimate, CentroidRecordGivesCentredQueryNorm) {
 TEST(Estimate, TracksTrueDistance) {
     const std::size_t d = 64;
     RaBitQQuantizer q = make(d, 8, 11);
-    ASSERT_TRUE(q.fit(sample(4 * d, 50), 4).has_value());
+    ASSERT_TRUE(q.fit(sample_floats(4 * d, 50), 4).has_value());
     for (std::uint32_t salt = 1; salt <= 5; ++salt) {
-        const std::vector<float> v = sample(d, salt);
-        const std::vector<float> query = sample(d, salt + 100);
+        const std::vector<float> v = sample_floats(d, salt);
+        const std::vector<float> query = sample_floats(d, salt + 100);
         const double exact = true_l2(query, v);
         EXPECT_NEAR(*q.approximate_l2_sqr(query, *q.quantize(v)), exact, 0.02 * exact) << salt;
     }
@@ -119,9 +112,9 @@ TEST(Estimate, TracksTrueDistance) {
 TEST(Estimate, DistanceIsRootOfSquaredDistance) {
     const std::size_t d = 10;
     RaBitQQuantizer q = make(d, 3, 2);
-    const QuantizedVector code = *q.quantize(sample(d, 7));
+    const QuantizedVector code = *q.quantize(sample_floats(d, 7));
     for (std::uint32_t salt : {8u, 9u}) {
-        const std::vector<float> query = sample(d, salt);
+        const std::vector<float> query = sample_floats(d, salt);
         EXPECT_EQ(bits(*q.approximate_distance(query, code)),
                   bits(std::sqrt(*q.approximate_l2_sqr(query, code))));
     }
@@ -135,7 +128,7 @@ TEST(Estimate, DistanceIsRootOfSquaredDistance) {
 TEST(Estimate, Errors) {
     const std::size_t d = 6;
     const RaBitQQuantizer q = make(d, 4);
-    const QuantizedVector code = *q.quantize(sample(d, 1));
+    const QuantizedVector code = *q.quantize(sample_floats(d, 1));
     auto mismatch = [](const Result<float>& r) -> DimensionMismatch {
         EXPECT_FALSE(r.has_value());
         if (r.has_value()) {
@@ -155,12 +148,12 @@ TEST(Estimate, Errors) {
         }
     }
     // A record from a smaller quantizer is refused instead of being read past its codes.
-    const QuantizedVector small = *make(4, 4).quantize(sample(4, 2));
-    const DimensionMismatch e = mismatch(q.approximate_l2_sqr(sample(d, 3), small));
+    const QuantizedVector small = *make(4, 4).quantize(sample_floats(4, 2));
+    const DimensionMismatch e = mismatch(q.approximate_l2_sqr(sample_floats(d, 3), small));
     EXPECT_EQ(e.expected, d);
     EXPECT_EQ(e.got, 4u);
     // The query length is checked first.
-    EXPECT_EQ(mismatch(q.approximate_distance(sample(5, 3), small)).got, 5u);
+    EXPECT_EQ(mismatch(q.approximate_distance(sample_floats(5, 3), small)).got, 5u);
 }
 
 // The estimate as written before records were packed: rotate with the plain reference, then one sum
@@ -195,10 +188,10 @@ TEST(Estimate, PackedCodesGiveTheReferenceBits) {
         for (std::size_t d : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 65u, 127u}) {
             SCOPED_TRACE(testing::Message() << "total_bits " << total_bits << " d " << d);
             RaBitQQuantizer q = make(d, total_bits, d);
-            ASSERT_TRUE(q.set_centroid(sample(d, 40)).has_value());
-            const QuantizedVector own = *q.quantize(sample(d, 41));
-            const QuantizedVector wider = *make(d + 5, total_bits, d).quantize(sample(d + 5, 42));
-            const std::vector<float> query = sample(d, 43);
+            ASSERT_TRUE(q.set_centroid(sample_floats(d, 40)).has_value());
+            const QuantizedVector own = *q.quantize(sample_floats(d, 41));
+            const QuantizedVector wider = *make(d + 5, total_bits, d).quantize(sample_floats(d + 5, 42));
+            const std::vector<float> query = sample_floats(d, 43);
             const PreparedQuery prepared = *q.prepare_query(query);
             for (const QuantizedVector* record : {&own, &wider}) {
                 const float expected = reference_estimate(q, query, *record);
@@ -212,7 +205,7 @@ TEST(Estimate, PackedCodesGiveTheReferenceBits) {
 
 TEST(PreparedQuery, KeepsTheQueryAndRefusesShortRecords) {
     RaBitQQuantizer q = make(9, 4);
-    const std::vector<float> query = sample(9, 1);
+    const std::vector<float> query = sample_floats(9, 1);
     const PreparedQuery prepared = *q.prepare_query(query);
     EXPECT_EQ(prepared.dimension(), 9u);
     EXPECT_TRUE(prepared.made_from(query));
@@ -224,10 +217,11 @@ TEST(PreparedQuery, KeepsTheQueryAndRefusesShortRecords) {
     const PreparedQuery with_zero = *q.prepare_query(signed_zero);
     signed_zero[0] = -0.0f; // equal as a float, different bits
     EXPECT_FALSE(with_zero.made_from(signed_zero));
-    EXPECT_FALSE(prepared.made_from(sample(8, 1)));
-    EXPECT_FALSE(q.prepare_query(sample(8, 1)).has_value());
+    EXPECT_FALSE(prepared.made_from(sample_floats(8, 1)));
+    EXPECT_FALSE(q.prepare_query(sample_floats(8, 1)).has_value());
 
-    const Result<float> short_record = approximate_l2_sqr(prepared, *make(4, 4).quantize(sample(4, 2)));
+    const Result<float> short_record =
+        approximate_l2_sqr(prepared, *make(4, 4).quantize(sample_floats(4, 2)));
     ASSERT_FALSE(short_record.has_value());
     const auto* e = std::get_if<DimensionMismatch>(&short_record.error().value());
     ASSERT_NE(e, nullptr);
@@ -242,9 +236,9 @@ TEST(PreparedQuerySlot, ReusesOnlyWhatStillHolds) {
     const std::size_t d = 24;
     RaBitQQuantizer q = make(d, 5, 3);
     RaBitQQuantizer fresh = make(d, 5, 3);
-    const QuantizedVector record = *q.quantize(sample(d, 1));
+    const QuantizedVector record = *q.quantize(sample_floats(d, 1));
     PreparedQuerySlot slot;
-    std::vector<float> query = sample(d, 2);
+    std::vector<float> query = sample_floats(d, 2);
     auto estimate = [&] { return bits(*approximate_l2_sqr(**slot.prepared(q, query), record)); };
 
     const auto first = *slot.prepared(q, query);
@@ -256,7 +250,7 @@ TEST(PreparedQuerySlot, ReusesOnlyWhatStillHolds) {
     EXPECT_EQ(estimate(), bits(*fresh.approximate_l2_sqr(query, record)));
 
     for (int round = 0; round < 2; ++round) { // set_centroid, then fit, without clear()
-        const std::vector<float> centroid = sample(d, 10 + static_cast<std::uint32_t>(round));
+        const std::vector<float> centroid = sample_floats(d, 10 + static_cast<std::uint32_t>(round));
         if (round == 0) {
             ASSERT_TRUE(q.set_centroid(centroid).has_value());
             ASSERT_TRUE(fresh.set_centroid(centroid).has_value());
@@ -268,12 +262,12 @@ TEST(PreparedQuerySlot, ReusesOnlyWhatStillHolds) {
     }
     // A failed change keeps the centroid, and the kept preparation stays valid.
     const auto kept = *slot.prepared(q, query);
-    ASSERT_FALSE(q.set_centroid(sample(d - 1, 3)).has_value());
+    ASSERT_FALSE(q.set_centroid(sample_floats(d - 1, 3)).has_value());
     EXPECT_EQ(slot.prepared(q, query)->get(), kept.get());
 
     slot.clear();
     EXPECT_NE(slot.prepared(q, query)->get(), kept.get());
-    EXPECT_FALSE(slot.prepared(q, sample(d + 1, 2)).has_value());
+    EXPECT_FALSE(slot.prepared(q, sample_floats(d + 1, 2)).has_value());
 }
 
 // Threads sharing one quantizer and its slot, each with its own query, get their own answers however
@@ -281,16 +275,16 @@ TEST(PreparedQuerySlot, ReusesOnlyWhatStillHolds) {
 TEST(PreparedQuerySlot, ThreadsWithDifferentQueriesGetTheirOwnAnswers) {
     const std::size_t d = 32;
     RaBitQQuantizer q = make(d, 4, 9);
-    ASSERT_TRUE(q.set_centroid(sample(d, 5)).has_value());
+    ASSERT_TRUE(q.set_centroid(sample_floats(d, 5)).has_value());
     std::vector<QuantizedVector> records;
     for (std::uint32_t salt = 0; salt < 8; ++salt) {
-        records.push_back(*q.quantize(sample(d, 100 + salt)));
+        records.push_back(*q.quantize(sample_floats(d, 100 + salt)));
     }
     constexpr int kThreads = 4;
     std::vector<std::vector<float>> queries;
     std::vector<std::vector<std::uint32_t>> expected(kThreads);
     for (int t = 0; t < kThreads; ++t) {
-        queries.push_back(sample(d, 200 + static_cast<std::uint32_t>(t)));
+        queries.push_back(sample_floats(d, 200 + static_cast<std::uint32_t>(t)));
         for (const QuantizedVector& record : records) {
             expected[t].push_back(bits(*q.approximate_l2_sqr(queries[t], record)));
         }

@@ -8,23 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "rabitq/quantizer.hpp"
+#include "support/samples.hpp"
 
 namespace vorn::rabitq {
 namespace {
 
-std::vector<float> sample(std::size_t n, std::uint32_t salt) {
-    std::vector<float> v(n);
-    std::uint32_t x = 0x2545f491u ^ (salt * 0x9e3779b9u);
-    for (float& e : v) {
-        x = x * 1664525u + 1013904223u;
-        e = static_cast<float>(static_cast<std::int32_t>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 22);
-    }
-    return v;
-}
+using vorn::test::sample_floats;
 
 QuantizedVector record(std::size_t dimension, std::size_t total_bits, std::uint32_t salt = 1) {
     return *RaBitQQuantizer::with_config(dimension, salt, RaBitQConfig{total_bits, std::nullopt})
-                ->quantize(sample(dimension, salt));
+                ->quantize(sample_floats(dimension, salt));
 }
 
 std::vector<std::byte> bytes_of(const QuantizedVectorView& r) {
@@ -51,7 +44,7 @@ TEST(QuantizedVectorRecord, Layout) {
 // wrong size.
 TEST(QuantizedVectorRecord, CopiesAndCallerBlocks) {
     const RaBitQQuantizer q = *RaBitQQuantizer::with_config(21, 5, RaBitQConfig{6, std::nullopt});
-    const std::vector<float> v = sample(21, 2);
+    const std::vector<float> v = sample_floats(21, 2);
     const QuantizedVector original = *q.quantize(v);
     const QuantizedVector copy = original;
     EXPECT_NE(copy.bytes().data(), original.bytes().data());
@@ -68,7 +61,7 @@ TEST(QuantizedVectorRecord, CopiesAndCallerBlocks) {
     ASSERT_TRUE(q.quantize_into(v, {block, q.record_size()}).has_value());
     EXPECT_EQ(std::memcmp(block, original.bytes().data(), q.record_size()), 0);
     EXPECT_EQ(block[q.record_size()], std::byte{0xAB});
-    EXPECT_FALSE(q.quantize_into(sample(20, 2), {block, q.record_size()}).has_value());
+    EXPECT_FALSE(q.quantize_into(sample_floats(20, 2), {block, q.record_size()}).has_value());
     EXPECT_THROW((void)q.quantize_into(v, {block, q.record_size() + 1}), InvariantFailure);
 }
 
