@@ -35,17 +35,6 @@ double true_l2(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(Estimate, GoldenValues) {
-    const std::vector<float> vector = {0.5910404324531555f,  1.8185948133468628f, -1.059672236442566f,
-                                       -1.5455290079116821f, 1.4579380750656128f, 1.1698343753814697f,
-                                       -1.7593915462493896f, -0.7164585590362549f};
-    const std::vector<float> centroid = {0.25f,
-                                         0.13507556915283203f,
-                                         -0.10403671115636826f,
-                                         -0.24749812483787537f,
-                                         -0.16341090202331543f,
-                                         0.07091554999351501f,
-                                         0.2400425672531128f,
-                                         0.1884755641222f};
     const std::vector<float> query = {1.5f,
                                       0.9324149489402771f,
                                       -0.3408031463623047f,
@@ -58,8 +47,8 @@ TEST(Estimate, GoldenValues) {
     for (const auto& [total_bits, expected] : table) {
         SCOPED_TRACE(total_bits);
         RaBitQQuantizer q = make(8, total_bits);
-        ASSERT_TRUE(q.set_centroid(centroid).has_value());
-        const QuantizedVector code = *q.quantize(vector);
+        ASSERT_TRUE(q.set_centroid(vorn::test::golden_centroid).has_value());
+        const QuantizedVector code = *q.quantize(vorn::test::golden_vector);
         EXPECT_EQ(bits(*q.approximate_l2_sqr(query, code)), expected);
     }
 }

@@ -12,9 +12,12 @@
 #include "rabitq/extended_code_packing.hpp"
 #include "rabitq/quantizer.hpp"
 #include "simd_ops/binary.hpp"
+#include "support/samples.hpp"
 
 namespace vorn::rabitq {
 namespace {
+
+using vorn::test::sample_floats;
 
 std::uint32_t bits(float x) {
     return std::bit_cast<std::uint32_t>(x);
@@ -28,30 +31,9 @@ RaBitQQuantizer make(std::size_t dimension, std::size_t total_bits, std::uint64_
     return *RaBitQQuantizer::with_config(dimension, seed, RaBitQConfig{total_bits, std::nullopt});
 }
 
-std::vector<float> sample(std::size_t n, std::uint32_t salt) {
-    std::vector<float> v(n);
-    std::uint32_t x = 0x9e3779b9u ^ salt;
-    for (float& e : v) {
-        x = x * 1664525u + 1013904223u;
-        e = static_cast<float>(static_cast<std::int32_t>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 22);
-    }
-    return v;
-}
-
 // Inputs and results pinned bit for bit; they agree with an independent float32 re-computation of
 // rotation, code search and factors.
 TEST(Quantize, GoldenRecords) {
-    const std::vector<float> vector = {0.5910404324531555f,  1.8185948133468628f, -1.059672236442566f,
-                                       -1.5455290079116821f, 1.4579380750656128f, 1.1698343753814697f,
-                                       -1.7593915462493896f, -0.7164585590362549f};
-    const std::vector<float> centroid = {0.25f,
-                                         0.13507556915283203f,
-                                         -0.10403671115636826f,
-                                         -0.24749812483787537f,
-                                         -0.16341090202331543f,
-                                         0.07091554999351501f,
-                                         0.2400425672531128f,
-                                         0.1884755641222f};
     struct Case {
         std::size_t total_bits;
         std::vector<std::uint16_t> codes;
@@ -79,8 +61,8 @@ TEST(Quantize, GoldenRecords) {
     for (const Case& c : table) {
         SCOPED_TRACE(c.total_bits);
         RaBitQQuantizer q = make(8, c.total_bits);
-        ASSERT_TRUE(q.set_centroid(centroid).has_value());
-        const QuantizedVector r = *q.quantize(vector);
+        ASSERT_TRUE(q.set_centroid(vorn::test::golden_centroid).has_value());
+        const QuantizedVector r = *q.quantize(vorn::test::golden_vector);
         EXPECT_EQ(r.dimension(), 8u);
         EXPECT_EQ(r.ex_bits(), c.total_bits - 1);
         EXPECT_EQ(r.codes(), c.codes);
@@ -100,7 +82,7 @@ TEST(Quantize, RecordIsConsistent) {
         for (std::size_t d : {1u, 7u, 8u, 10u, 17u}) {
             SCOPED_TRACE(testing::Message() << "total_bits " << total_bits << " d " << d);
             const RaBitQQuantizer q = make(d, total_bits, d);
-            const QuantizedVector r = *q.quantize(sample(d, static_cast<std::uint32_t>(total_bits)));
+            const QuantizedVector r = *q.quantize(sample_floats(d, static_cast<std::uint32_t>(total_bits)));
             const std::size_t ex_bits = total_bits - 1;
             ASSERT_EQ(r.codes().size(), d);
             ASSERT_EQ(r.binary_codes().size(), (d + 7) / 8);
@@ -128,8 +110,8 @@ TEST(Quantize, RecordIsConsistent) {
 TEST(Quantize, SignBitsFollowRotatedResidual) {
     const std::size_t d = 16;
     RaBitQQuantizer q = make(d, 3, 4);
-    const std::vector<float> v = sample(d, 1);
-    const std::vector<float> c = sample(d, 2);
+    const std::vector<float> v = sample_floats(d, 1);
+    const std::vector<float> c = sample_floats(d, 2);
     ASSERT_TRUE(q.set_centroid(c).has_value());
     std::vector<float> e(d);
     for (std::size_t i = 0; i < d; ++i) {
@@ -169,8 +151,8 @@ TEST(Quantize, FactorsFollowTheirDefinition) {
             SCOPED_TRACE(testing::Message() << "total_bits " << total_bits << " d " << c.d);
             RaBitQQuantizer q =
                 *RaBitQQuantizer::with_config(c.d, 3, RaBitQConfig{total_bits, c.fixed_scale});
-            const std::vector<float> v = sample(c.d, 7);
-            const std::vector<float> centroid = sample(c.d, 8);
+            const std::vector<float> v = sample_floats(c.d, 7);
+            const std::vector<float> centroid = sample_floats(c.d, 8);
             ASSERT_TRUE(q.set_centroid(centroid).has_value());
             const QuantizedVector record = *q.quantize(v);
             std::vector<float> e(c.d);
@@ -238,7 +220,7 @@ TEST(Quantize, VectorEqualToCentroid) {
 TEST(Quantize, OneBitCodesAreSignBits) {
     const std::size_t d = 11;
     const RaBitQQuantizer q = make(d, 1, 8);
-    const QuantizedVector r = *q.quantize(sample(d, 9));
+    const QuantizedVector r = *q.quantize(sample_floats(d, 9));
     EXPECT_EQ(r.ex_bits(), 0u);
     EXPECT_TRUE(r.extended_codes().empty());
     std::vector<std::uint8_t> unpacked(d);
@@ -274,7 +256,7 @@ TEST(Quantize, OneDimensionalVector) {
 TEST(Quantize, WithoutCentroidTheVectorItselfIsRotated) {
     const std::size_t d = 9;
     RaBitQQuantizer q = make(d, 5, 2);
-    const std::vector<float> v = sample(d, 3);
+    const std::vector<float> v = sample_floats(d, 3);
     const QuantizedVector plain = *q.quantize(v);
     const QuantizedVector zero = q.quantize_with_centroid(v, std::vector<float>(d, 0.0f));
     EXPECT_EQ(plain.codes(), zero.codes());

@@ -18,4 +18,18 @@ inline std::vector<float> sample_floats(std::size_t n, std::uint32_t salt) {
     return v;
 }
 
+// An 8-dimensional vector and centroid whose codes, factors and estimates the golden tests pin bit for
+// bit; those values agree with an independent float32 re-computation.
+inline const std::vector<float> golden_vector = {
+    0.5910404324531555f, 1.8185948133468628f, -1.059672236442566f,  -1.5455290079116821f,
+    1.4579380750656128f, 1.1698343753814697f, -1.7593915462493896f, -0.7164585590362549f};
+inline const std::vector<float> golden_centroid = {0.25f,
+                                                   0.13507556915283203f,
+                                                   -0.10403671115636826f,
+                                                   -0.24749812483787537f,
+                                                   -0.16341090202331543f,
+                                                   0.07091554999351501f,
+                                                   0.2400425672531128f,
+                                                   0.1884755641222f};
+
 } // namespace vorn::test
