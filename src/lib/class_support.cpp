@@ -35,8 +35,8 @@ PyTypeObject* LazyType::create() {
     if (d.new_function == nullptr) {
         flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     }
-    PyType_Spec spec{d.qualified_name, d.basicsize, d.itemsize, flags, slots.data()};
-    Ref type = Ref::steal(PyType_FromSpec(&spec));
+    PyType_Spec type_shape{d.qualified_name, d.basicsize, d.itemsize, flags, slots.data()};
+    Ref type = Ref::steal(PyType_FromSpec(&type_shape));
     if (type && PyType_Freeze(reinterpret_cast<PyTypeObject*>(type.get())) < 0) {
         type = Ref();
     }
