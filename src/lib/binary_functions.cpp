@@ -155,44 +155,45 @@ PyObject* multibit_inner_product_body(const Slots<3>& slot) {
 } // namespace
 
 PyMethodDef pack_binary_def = function_def<pack_binary_signature, pack_binary_body>(
-    "pack_binary(codes)\n--\n\nPack binary codes (0/1 values) into a bitfield.\n\nAccepts a list of ints or "
-    "a "
-    "numpy uint8 array. Each value is treated as\nboolean: nonzero becomes a set bit.\n\nReturns the packed "
-    "bytes "
-    "as a numpy uint8 array.");
+    "pack_binary(codes)\n--\n\nPack binary codes (0/1 values) into a bitfield.\n"
+    "\nAccepts a list of ints or a numpy uint8 array. Each value is treated as\n"
+    "boolean: nonzero becomes a set bit.\n\nReturns the packed bytes as a numpy uint8 array.");
 
 PyMethodDef unpack_binary_def = function_def<unpack_binary_signature, unpack_binary_body>(
-    "unpack_binary(packed, dim)\n--\n\nUnpack a bitfield back into one byte per bit (0 or 1).\n\nReturns a "
-    "numpy uint8 array of length `dim`.");
+    "unpack_binary(packed, dim)\n--\n\nUnpack a bitfield back into one byte per bit (0 or 1).\n"
+    "\nReturns a numpy uint8 array of length `dim`.");
 
 PyMethodDef hamming_distance_def = function_def<hamming_distance_signature, hamming_distance_body>(
-    "hamming_distance(a, b)\n--\n\nHamming distance between two packed bit-vectors.\n\nAccepts lists of "
-    "ints, "
-    "bytes, or numpy uint8 arrays.");
+    "hamming_distance(a, b)\n--\n\nHamming distance between two packed bit-vectors.\n"
+    "\nAccepts lists of ints, bytes, or numpy uint8 arrays.");
 
 PyMethodDef asymmetric_inner_product_def = function_def<
     asymmetric_inner_product_signature, query_against_code_body<simd_ops::asymmetric_inner_product>>(
-    "asymmetric_inner_product(query, codes)\n--\n\nAsymmetric inner product: f32 query vs packed 1-bit "
-    "codes.\n\nConvention: bit=1 -> +1, bit=0 -> -1.\n\n`query` accepts a list of floats or a numpy float32 "
-    "array.\n`codes` accepts a list of ints, bytes, or a numpy uint8 array.");
+    "asymmetric_inner_product(query, codes)\n--\n\n"
+    "Asymmetric inner product: f32 query vs packed 1-bit codes.\n\nConvention: bit=1 -> +1, bit=0 -> -1.\n"
+    "\n`query` accepts a list of floats or a numpy float32 array.\n"
+    "`codes` accepts a list of ints, bytes, or a numpy uint8 array.");
 
 PyMethodDef asymmetric_l2_squared_def =
     function_def<asymmetric_l2_squared_signature, query_against_code_body<simd_ops::asymmetric_l2_squared>>(
-        "asymmetric_l2_squared(query, codes)\n--\n\nAsymmetric L2 distance squared: ||q - b||^2 where b in "
-        "{-1,+1}^D.\n\n`query` accepts a list of floats or a numpy float32 array.\n`codes` accepts a list of "
-        "ints, bytes, or a numpy uint8 array.");
+        "asymmetric_l2_squared(query, codes)\n--\n\n"
+        "Asymmetric L2 distance squared: ||q - b||^2 where b in {-1,+1}^D.\n\n"
+        "`query` accepts a list of floats or a numpy float32 array.\n"
+        "`codes` accepts a list of ints, bytes, or a numpy uint8 array.");
 
 PyMethodDef multibit_inner_product_def = function_def<multibit_inner_product_signature,
                                                       multibit_inner_product_body>(
     "multibit_inner_product(query, codes, total_bits)\n--\n\nMulti-bit inner product with centered codes.");
 
-PyMethodDef batch_hamming_distances_def = function_def<batch_hamming_distances_signature,
-                                                       batch_hamming_distances_body>(
-    "batch_hamming_distances(query, codes)\n--\n\nBatch Hamming distances from a query to each element in a "
-    "list of codes.\n\nReturns a numpy uint32 array of distances.");
+PyMethodDef batch_hamming_distances_def =
+    function_def<batch_hamming_distances_signature, batch_hamming_distances_body>(
+        "batch_hamming_distances(query, codes)\n--\n\n"
+        "Batch Hamming distances from a query to each element in a list of codes.\n\n"
+        "Returns a numpy uint32 array of distances.");
 
 PyMethodDef batch_asymmetric_l2_def = function_def<batch_asymmetric_l2_signature, batch_asymmetric_l2_body>(
-    "batch_asymmetric_l2(query, codes)\n--\n\nBatch asymmetric L2 squared distances from a query to each "
-    "element in a list of codes.\n\nReturns a numpy float32 array of distances.");
+    "batch_asymmetric_l2(query, codes)\n--\n\n"
+    "Batch asymmetric L2 squared distances from a query to each element in a list of codes.\n\n"
+    "Returns a numpy float32 array of distances.");
 
 } // namespace vorn::py

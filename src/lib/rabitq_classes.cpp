@@ -227,24 +227,23 @@ std::string quantizer_repr(const QuantizerState& state) {
 
 PyMethodDef quantizer_methods[] = {
     method_def<QuantizerState, Use::exclusive, fit_signature, fit_body<QuantizerState>>(
-        "fit($self, vectors, num_vectors=None)\n--\n\nFit centroid from training vectors.\n\nAccepts "
-        "either:\n"
-        "  - A 2D numpy float32 array of shape (n, dimension) -- num_vectors\n    is inferred from "
-        "shape[0].\n"
-        "  - A flat list or 1D numpy array of floats (row-major) with an\n    explicit `num_vectors` "
-        "parameter."),
+        "fit($self, vectors, num_vectors=None)\n--\n\nFit centroid from training vectors.\n"
+        "\nAccepts either:\n  - A 2D numpy float32 array of shape (n, dimension) -- num_vectors\n"
+        "    is inferred from shape[0].\n  - A flat list or 1D numpy array of floats (row-major) with an\n"
+        "    explicit `num_vectors` parameter."),
     method_def<QuantizerState, Use::exclusive, set_centroid_signature, set_centroid_body>(
         "set_centroid($self, centroid)\n--\n\nSet centroid directly."),
     method_def<QuantizerState, Use::shared, quantize_signature, quantize_in_place_body>(
-        "quantize($self, vector)\n--\n\nQuantize a single vector.\n\nAccepts a list of floats or a numpy "
-        "float32 1D array."),
+        "quantize($self, vector)\n--\n\nQuantize a single vector.\n\n"
+        "Accepts a list of floats or a numpy float32 1D array."),
     method_def<QuantizerState, Use::shared, l2_sqr_signature, estimate_body<&rabitq::approximate_l2_sqr>>(
-        "approximate_l2_sqr($self, query, quantized)\n--\n\nApproximate L2 distance squared between query "
-        "and "
-        "quantized vector.\n\n`query` accepts a list of floats or a numpy float32 array."),
+        "approximate_l2_sqr($self, query, quantized)\n--\n\n"
+        "Approximate L2 distance squared between query and quantized vector.\n\n"
+        "`query` accepts a list of floats or a numpy float32 array."),
     method_def<QuantizerState, Use::shared, distance_signature, estimate_body<&rabitq::approximate_distance>>(
-        "approximate_distance($self, query, quantized)\n--\n\nApproximate Euclidean distance (sqrt of L2 "
-        "squared).\n\n`query` accepts a list of floats or a numpy float32 array."),
+        "approximate_distance($self, query, quantized)\n--\n\n"
+        "Approximate Euclidean distance (sqrt of L2 squared).\n\n"
+        "`query` accepts a list of floats or a numpy float32 array."),
     reduce_def<QuantizerState, quantizer_state>(),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -285,11 +284,11 @@ LazyType quantized_vector_type{describe_class<QuantizedVector>(
 
 LazyType rabitq_quantizer_type{describe_constructible_class<QuantizerState, new_signature, new_body>(
     "builtins.RaBitQQuantizer",
-    "RaBitQQuantizer(dimension, seed, total_bits=4)\n--\n\nRaBitQ quantizer with extended bit support.\n\n"
-    "Quantizes vectors into 1-8 bits per dimension using randomized\nHadamard rotation and uniform scalar "
-    "quantization.\n\nArgs:\n    dimension: vector dimension (must be > 0).\n    seed: random seed for "
-    "rotation "
-    "matrix.\n    total_bits: bits per dimension, 1-8 (default 4).",
+    "RaBitQQuantizer(dimension, seed, total_bits=4)\n--\n\nRaBitQ quantizer with extended bit support.\n"
+    "\nQuantizes vectors into 1-8 bits per dimension using randomized\n"
+    "Hadamard rotation and uniform scalar quantization.\n\nArgs:\n"
+    "    dimension: vector dimension (must be > 0).\n    seed: random seed for rotation matrix.\n"
+    "    total_bits: bits per dimension, 1-8 (default 4).",
     repr_entry<QuantizerState, quantizer_repr>, quantizer_methods)};
 
 } // namespace vorn::py

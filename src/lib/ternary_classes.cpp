@@ -138,17 +138,14 @@ PyMethodDef quantizer_methods[] = {
     // pick; the core refuses them with ValueError "cannot fit on zero training vectors" before anything
     // is stored.
     method_def<QuantizerState, Use::exclusive, fit_signature, fit_body<QuantizerState>>(
-        "fit($self, vectors, num_vectors=None)\n--\n\nFit adaptive thresholds from training "
-        "vectors.\n\nAccepts "
-        "either:\n  - A 2D numpy float32 array of shape (n, dimension) -- num_vectors\n    is inferred from "
-        "shape[0].\n  - A flat list or 1D numpy array of floats (row-major) with an\n    explicit "
-        "`num_vectors` "
-        "parameter."),
+        "fit($self, vectors, num_vectors=None)\n--\n\nFit adaptive thresholds from training vectors.\n"
+        "\nAccepts either:\n  - A 2D numpy float32 array of shape (n, dimension) -- num_vectors\n"
+        "    is inferred from shape[0].\n  - A flat list or 1D numpy array of floats (row-major) with an\n"
+        "    explicit `num_vectors` parameter."),
     method_def<QuantizerState, Use::shared, quantize_signature,
                quantize_body<ternary_vector_type, QuantizerState>>(
-        "quantize($self, vector)\n--\n\nQuantize a single vector.\n\nAccepts a list of floats or a numpy "
-        "float32 "
-        "1D array."),
+        "quantize($self, vector)\n--\n\nQuantize a single vector.\n\n"
+        "Accepts a list of floats or a numpy float32 1D array."),
     reduce_def<QuantizerState, quantizer_state>(),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -174,23 +171,22 @@ PyObject* rebuild_ternary_quantizer(std::span<const std::byte> state) {
 
 LazyType ternary_vector_type{
     describe_class<TernaryVector>("builtins.TernaryVector",
-                                  "Ternary quantized vector ({-1, 0, +1} per dimension).\n\nStores values in "
-                                  "a compact 2-bit encoding. Access "
-                                  "individual values\nwith `get()` or retrieve all values with `to_list()`.",
+                                  "Ternary quantized vector ({-1, 0, +1} per dimension).\n"
+                                  "\nStores values in a compact 2-bit encoding. Access individual values\n"
+                                  "with `get()` or retrieve all values with `to_list()`.",
                                   repr_entry<TernaryVector, vector_repr>, vector_methods, vector_attributes)};
 
 LazyType ternary_quantizer_type{describe_constructible_class<QuantizerState, new_signature, new_body>(
     "builtins.TernaryQuantizer",
     "TernaryQuantizer(dimension, threshold_high=0.3, threshold_low=..., normalize=True, "
-    "target_sparsity=None)\n"
-    "--\n\nTernary quantizer: maps each dimension to {-1, 0, +1}.\n\nValues above `threshold_high` become "
-    "+1, "
-    "below `threshold_low` become -1,\nand values in between become 0. Optionally L2-normalizes input "
-    "first.\n\n"
-    "Args:\n    dimension: vector dimension.\n    threshold_high: values above this become +1 (default "
-    "0.3).\n"
-    "    threshold_low: values below this become -1 (default -0.3).\n    normalize: L2-normalize before "
-    "thresholding (default True).\n    target_sparsity: adaptive sparsity target, or None (default None).",
+    "target_sparsity=None)\n--\n\nTernary quantizer: maps each dimension to {-1, 0, +1}.\n"
+    "\nValues above `threshold_high` become +1, below `threshold_low` become -1,\n"
+    "and values in between become 0. Optionally L2-normalizes input first.\n"
+    "\nArgs:\n    dimension: vector dimension.\n"
+    "    threshold_high: values above this become +1 (default 0.3).\n"
+    "    threshold_low: values below this become -1 (default -0.3).\n"
+    "    normalize: L2-normalize before thresholding (default True).\n"
+    "    target_sparsity: adaptive sparsity target, or None (default None).",
     repr_entry<QuantizerState, quantizer_repr>, quantizer_methods)};
 
 } // namespace vorn::py

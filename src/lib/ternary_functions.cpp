@@ -74,19 +74,19 @@ PyMethodDef ternary_cosine_similarity_def =
 
 PyMethodDef ternary_asymmetric_inner_product_def =
     function_def<asymmetric_inner_product_signature, query_body<ternary::asymmetric_inner_product>>(
-        "ternary_asymmetric_inner_product(query, quantized)\n--\n\nAsymmetric inner product: f32 query vs "
-        "ternary "
-        "codes.\n\n`query` accepts a list of floats or a numpy float32 array.");
+        "ternary_asymmetric_inner_product(query, quantized)\n--\n\n"
+        "Asymmetric inner product: f32 query vs ternary codes.\n\n"
+        "`query` accepts a list of floats or a numpy float32 array.");
 
-PyMethodDef ternary_asymmetric_cosine_distance_def = function_def<
-    asymmetric_cosine_distance_signature, query_body<ternary::asymmetric_cosine_distance>>(
-    "ternary_asymmetric_cosine_distance(query, quantized)\n--\n\nAsymmetric cosine distance: 1 - cos(query, "
-    "quantized).\n\n`query` accepts a list of floats or a numpy float32 array.");
+PyMethodDef ternary_asymmetric_cosine_distance_def =
+    function_def<asymmetric_cosine_distance_signature, query_body<ternary::asymmetric_cosine_distance>>(
+        "ternary_asymmetric_cosine_distance(query, quantized)\n--\n\n"
+        "Asymmetric cosine distance: 1 - cos(query, quantized).\n\n"
+        "`query` accepts a list of floats or a numpy float32 array.");
 
 // None when the dimensions differ.
 PyMethodDef ternary_hamming_def = function_def<hamming_signature, pair_body<ternary::ternary_hamming>>(
-    "ternary_hamming(a, b)\n--\n\nHamming distance between two ternary vectors.\n\nReturns None if "
-    "dimensions "
-    "differ.");
+    "ternary_hamming(a, b)\n--\n\nHamming distance between two ternary vectors.\n"
+    "\nReturns None if dimensions differ.");
 
 } // namespace vorn::py
