@@ -164,11 +164,8 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
     std::fill(e + common, e + d, 0.0f);
     const std::vector<float> r = rotate({e, d});
 
-    // |r|^2, and the sign bits in the 1-bit format beside it (-0.0 counts as non-negative, NaN as
-    // negative), each byte assembled in a register. The sum is a chain of dependent additions; the
-    // packing fills the time in between. Without extended bits the codes are the sign bits, so the
-    // correction sums over the centred codes x = codes - c (two more chains, each in index order) run in
-    // the same pass.
+    // |r|^2 and the sign bits; without extended bits the codes are the sign bits, and their correction
+    // sums come from the same pass.
     const float c = detail::code_centre(ex_bits);
     std::uint8_t* binary = reinterpret_cast<std::uint8_t*>(record) + sizeof(QuantizedVectorHeader);
     CorrectionSums sums = ex_bits == 0 ? signs_and_sums<true>(r.data(), d, c, binary)
