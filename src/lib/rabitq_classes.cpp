@@ -45,14 +45,10 @@ static_assert(offsetof(Instance<QuantizedVectorValue>, value) + sizeof(rabitq::Q
 
 using QuantizedVector = QuantizedVectorValue;
 
-// The Python object's value: the core quantizer plus the constructor's arguments. The repr shows the
-// dimension and total_bits (the core keeps them too, but the repr reads what the caller passed); the
-// seed is kept for pickling, because the core keeps only the rotation made from it.
+// The Python object's value: the core quantizer (which keeps its dimension, bit count and seed) and the
+// last prepared query.
 struct QuantizerState {
     rabitq::RaBitQQuantizer core;
-    std::uint64_t dimension;
-    std::uint64_t total_bits;
-    std::uint64_t seed;
     // The last query the estimates prepared, reused while the next query has the same float32 bits and
     // the centroid is the one it was prepared with. Estimates hold only a shared borrow and may overlap
     // on a free-threaded interpreter: the slot swaps complete, immutable preparations atomically.
@@ -170,7 +166,7 @@ PyObject* new_body(PyTypeObject* type, const Slots<3>& slot) {
     if (!core) {
         return raise_value_error(core.error());
     }
-    return new_instance(type, QuantizerState{std::move(*core), dimension, total_bits, seed});
+    return new_instance(type, QuantizerState{std::move(*core)});
 }
 
 PyObject* set_centroid_body(QuantizerState& state, const Slots<1>& slot) {
@@ -217,12 +213,12 @@ PyObject* estimate_body(const QuantizerState& state, const Slots<2>& slot) {
 }
 
 std::vector<std::byte> quantizer_state(const QuantizerState& state) {
-    return rabitq::quantizer_state(state.core, state.seed);
+    return rabitq::quantizer_state(state.core);
 }
 
 std::string quantizer_repr(const QuantizerState& state) {
-    return "RaBitQQuantizer(dimension=" + std::to_string(state.dimension) +
-           ", total_bits=" + std::to_string(state.total_bits) + ")";
+    return "RaBitQQuantizer(dimension=" + std::to_string(state.core.dimension()) +
+           ", total_bits=" + std::to_string(state.core.config().total_bits) + ")";
 }
 
 PyMethodDef quantizer_methods[] = {
@@ -265,15 +261,11 @@ PyObject* rebuild_quantized_vector(std::span<const std::byte> state) {
 }
 
 PyObject* rebuild_rabitq_quantizer(std::span<const std::byte> state) {
-    Result<rabitq::SeededQuantizer> restored = rabitq::quantizer_from_state(state);
+    Result<rabitq::RaBitQQuantizer> restored = rabitq::quantizer_from_state(state);
     if (!restored) {
         return raise_value_error(restored.error());
     }
-    rabitq::RaBitQQuantizer& core = restored->quantizer;
-    const std::uint64_t dimension = core.dimension();
-    const std::uint64_t total_bits = core.config().total_bits;
-    return new_instance(rabitq_quantizer_type,
-                        QuantizerState{std::move(core), dimension, total_bits, restored->seed});
+    return new_instance(rabitq_quantizer_type, QuantizerState{std::move(*restored)});
 }
 
 LazyType quantized_vector_type{describe_class<QuantizedVector>(

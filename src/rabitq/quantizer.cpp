@@ -24,14 +24,15 @@ Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std:
         elements > std::vector<float>().max_size()) {
         throw std::bad_alloc();
     }
-    return RaBitQQuantizer(dimension, config,
+    return RaBitQQuantizer(dimension, seed, config,
                            rotation::orthogonal_rotation_matrix(dimension, dimension, seed));
 }
 
 // Only the column-major copy is kept: nothing but the reference kernel reads R row by row, and a second
 // dimension^2 matrix would cost its memory and the page faults of filling it at every construction.
-RaBitQQuantizer::RaBitQQuantizer(std::size_t dimension, RaBitQConfig config, std::vector<float> rotation)
-    : dimension_(dimension), config_(config), rotation_transposed_(std::move(rotation)) {
+RaBitQQuantizer::RaBitQQuantizer(std::size_t dimension, std::uint64_t seed, RaBitQConfig config,
+                                 std::vector<float> rotation)
+    : dimension_(dimension), seed_(seed), config_(config), rotation_transposed_(std::move(rotation)) {
     transpose_square_in_place(rotation_transposed_, dimension);
 }
 

@@ -67,6 +67,9 @@ public:
 
     std::size_t dimension() const { return dimension_; }
     const RaBitQConfig& config() const { return config_; }
+    // The seed the rotation was built from: with the dimension it rebuilds the rotation bit for bit, so
+    // it is what a saved quantizer keeps instead of the matrix.
+    std::uint64_t seed() const { return seed_; }
     // The dimension x dimension rotation R, column-major (R[i][k] at k * dimension + i): the layout the
     // rotation kernels read. transpose_rotation gives the row-major matrix back.
     std::span<const float> rotation_transposed() const { return rotation_transposed_; }
@@ -82,7 +85,7 @@ public:
     }
 
 private:
-    RaBitQQuantizer(std::size_t dimension, RaBitQConfig config, std::vector<float> rotation);
+    RaBitQQuantizer(std::size_t dimension, std::uint64_t seed, RaBitQConfig config, std::vector<float> rotation);
 
     // R x for a vector of `dimension` elements, bit for bit apply_rotation(x, R, dimension()).
     // Every rotation of the quantizer goes through here.
@@ -109,6 +112,7 @@ private:
                                                 float sum_sq) const;
 
     std::size_t dimension_;
+    std::uint64_t seed_;
     RaBitQConfig config_;
     std::vector<float> rotation_transposed_; // R column-major; immutable after construction
     std::optional<std::vector<float>> centroid_;

@@ -37,12 +37,12 @@ Result<QuantizedVector> vector_from_state(std::span<const std::byte> state) {
     return QuantizedVector::from_bytes(reader->rest());
 }
 
-std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer, std::uint64_t seed) {
+std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer) {
     const RaBitQConfig& config = quantizer.config();
     const std::optional<std::span<const float>> centroid = quantizer.centroid();
     StateWriter state;
     state.u64(quantizer.dimension());
-    state.u64(seed);
+    state.u64(quantizer.seed());
     state.u8(static_cast<std::uint8_t>(config.total_bits));
     state.flag(config.fixed_rescale_factor.has_value());
     state.f32(config.fixed_rescale_factor.value_or(0.0f));
@@ -53,7 +53,7 @@ std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer, std::ui
     return std::move(state).take();
 }
 
-Result<SeededQuantizer> quantizer_from_state(std::span<const std::byte> state) {
+Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state) {
     Result<StateReader> opened = StateReader::open(state, kQuantizerClass, kQuantizerFixedBytes);
     if (!opened) {
         return fail(opened.error());
@@ -87,7 +87,7 @@ Result<SeededQuantizer> quantizer_from_state(std::span<const std::byte> state) {
     if (has_centroid) {
         expect_ok(quantizer.set_centroid(reader.f32s(dimension)), "centroid of the state's dimension");
     }
-    return SeededQuantizer{std::move(quantizer), seed};
+    return quantizer;
 }
 
 } // namespace vorn::rabitq

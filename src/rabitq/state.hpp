@@ -32,16 +32,10 @@ inline constexpr std::size_t kMaxStateDimension = std::size_t{1} << 16;
 std::vector<std::byte> vector_state(QuantizedVectorView record);
 Result<QuantizedVector> vector_from_state(std::span<const std::byte> state);
 
-// The quantizer does not keep its seed (only the rotation made from it); the caller passes the seed
-// the quantizer was built with.
-std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer, std::uint64_t seed);
+std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer);
 
-struct SeededQuantizer {
-    RaBitQQuantizer quantizer;
-    std::uint64_t seed;
-};
 // Every field is checked before the rotation is built. Throws std::bad_alloc only when a rotation
 // within kMaxStateDimension cannot be allocated.
-Result<SeededQuantizer> quantizer_from_state(std::span<const std::byte> state);
+Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state);
 
 } // namespace vorn::rabitq

@@ -30,7 +30,7 @@ std::vector<std::byte> record_bytes_of(QuantizedVectorView record) {
 }
 
 std::string refusal(std::span<const std::byte> state) {
-    const Result<SeededQuantizer> loaded = quantizer_from_state(state);
+    const Result<RaBitQQuantizer> loaded = quantizer_from_state(state);
     return loaded ? std::string() : loaded.error().display();
 }
 
@@ -90,13 +90,13 @@ TEST(RaBitQState, QuantizerRoundTripGivesTheSameCodesAndEstimates) {
         if (c.centroid) {
             ASSERT_TRUE(original.set_centroid(sample_floats(c.dimension, 9)).has_value());
         }
-        const std::vector<std::byte> state = quantizer_state(original, c.seed);
+        const std::vector<std::byte> state = quantizer_state(original);
         EXPECT_EQ(state.size(), 24 + (c.centroid ? 4 * c.dimension : 0));
-        Result<SeededQuantizer> restored = quantizer_from_state(state);
+        Result<RaBitQQuantizer> restored = quantizer_from_state(state);
         ASSERT_TRUE(restored.has_value()) << restored.error().display();
-        const RaBitQQuantizer& copy = restored->quantizer;
-        EXPECT_EQ(restored->seed, c.seed);
-        EXPECT_EQ(quantizer_state(copy, restored->seed), state);
+        const RaBitQQuantizer& copy = *restored;
+        EXPECT_EQ(copy.seed(), c.seed);
+        EXPECT_EQ(quantizer_state(copy), state);
         EXPECT_EQ(copy.config().fixed_rescale_factor, c.fixed_rescale);
         ASSERT_EQ(copy.rotation_transposed().size(), original.rotation_transposed().size());
         EXPECT_EQ(std::memcmp(copy.rotation_transposed().data(), original.rotation_transposed().data(),
@@ -116,8 +116,8 @@ TEST(RaBitQState, QuantizerRoundTripGivesTheSameCodesAndEstimates) {
 TEST(RaBitQState, QuantizerStatesThisLibraryWouldNotWriteAreRefused) {
     RaBitQQuantizer fitted = quantizer(8, 7, 4);
     ASSERT_TRUE(fitted.set_centroid(sample_floats(8, 2)).has_value());
-    const std::vector<std::byte> good = quantizer_state(fitted, 7); // 24 + 32 bytes
-    const std::vector<std::byte> bare = quantizer_state(quantizer(8, 7, 4), 7);
+    const std::vector<std::byte> good = quantizer_state(fitted); // 24 + 32 bytes
+    const std::vector<std::byte> bare = quantizer_state(quantizer(8, 7, 4));
     // Offsets after the version byte: dimension 1, seed 9, total_bits 17, rescale flag 18, rescale 19,
     // centroid flag 23, centroid 24.
     const std::string prefix = "invalid RaBitQQuantizer state: ";
@@ -171,8 +171,8 @@ TEST(RaBitQState, FuzzedStatesAreRefusedOrLoadExactly) {
     RaBitQQuantizer fitted = quantizer(6, 9, 3);
     ASSERT_TRUE(fitted.set_centroid(sample_floats(6, 4)).has_value());
     test::fuzz_state(
-        quantizer_state(fitted, 9), quantizer_from_state,
-        [](const SeededQuantizer& q) { return quantizer_state(q.quantizer, q.seed); }, 500, 5);
+        quantizer_state(fitted), quantizer_from_state,
+        [](const RaBitQQuantizer& q) { return quantizer_state(q); }, 500, 5);
 }
 
 } // namespace
