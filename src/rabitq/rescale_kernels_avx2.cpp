@@ -1,13 +1,16 @@
-// AVX2 stages of the rescale search: four magnitudes or four candidates per vector, the last partial
-// vector through masked loads. Products and quotients round one by one as in the scalar stages; the only
-// sums formed out of sequence are the integer-valued den and, where the caller has checked that no
-// partial sum rounds, num and the start sums (see rescale_kernels.hpp).
+// AVX2 stages of the rescale search. The stages magnitudes and bucket_ends are written once in
+// rescale_lanes.hpp over the lane types below: eight floats or counts per vector in the 32-bit stages, four
+// doubles in the others. The stages still written out here take four magnitudes or four candidates per vector
+// (the last partial vector through masked loads); products and quotients round one by one as in the scalar
+// stages, and the only sums formed out of sequence are the integer-valued den and, where the caller has
+// checked that no partial sum rounds, num (see rescale_kernels.hpp).
 #include <immintrin.h>
 
 #include <array>
 #include <limits>
 
-#include "rabitq/rescale_kernels.hpp"
+#include "common/f32x8_lanes.hpp"
+#include "rabitq/rescale_lanes.hpp"
 
 namespace vorn::rabitq::rescale {
 
@@ -62,24 +65,40 @@ constexpr std::array<std::array<int, 8>, 16> kCompressOrder = [] {
     return order;
 }();
 
-float magnitudes_avx2(const float* r, std::size_t n, float norm, float* a) {
-    const __m256 divisor = _mm256_set1_ps(norm);
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 largest_f32x8 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 x = _mm256_div_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(r + i)), divisor);
-        _mm256_storeu_ps(a + i, x);
-        largest_f32x8 = _mm256_max_ps(x, largest_f32x8); // the second operand for a NaN x
+// 32-bit lanes: the floats of magnitudes and the bucket counts of bucket_ends.
+struct Lanes32x8 : vorn::lanes::F32x8<Lanes32x8> {
+    using counts = __m256i;
+    static counts load_u32(const std::uint32_t* p, whole) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
-    alignas(32) std::array<float, 8> lanes{};
-    _mm256_store_ps(lanes.data(), largest_f32x8);
-    float largest = scalar_rescale_kernels.magnitudes(r + i, n - i, norm, a + i); // the last partial vector
-    for (const float lane : lanes) {
-        largest = lane > largest ? lane : largest;
+    static counts load_u32(const std::uint32_t* p, tail m) {
+        return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), m);
     }
-    return largest;
-}
+    static void store_u32(std::uint32_t* p, whole, counts v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+    static void store_u32(std::uint32_t* p, tail m, counts v) {
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(p), m, v);
+    }
+    static counts zero_u32() { return _mm256_setzero_si256(); }
+    static counts add_u32(counts a, counts b) { return _mm256_add_epi32(a, b); }
+    static counts max_u32(counts a, counts b) { return _mm256_max_epu32(a, b); }
+    static std::uint32_t largest_u32(counts x) {
+        __m128i m = _mm_max_epu32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+        m = _mm_max_epu32(m, _mm_unpackhi_epi64(m, m));
+        return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_max_epu32(m, _mm_srli_epi64(m, 32))));
+    }
+    // Running sums within each 128-bit half, then the low half's total added to the high half.
+    static counts prefix_sums_u32(counts x) {
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        const counts low_total = _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(7, 7, 7, 7, 3, 3, 3, 3));
+        return _mm256_add_epi32(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xf0));
+    }
+    static counts broadcast_last_u32(counts x) {
+        return _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+    }
+};
 
 StartLevels start_levels_avx2(const float* a, std::size_t n, const SearchRange& range, std::int32_t* levels) {
     const __m256d start = _mm256_set1_pd(range.t_start);
@@ -179,38 +198,6 @@ std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std
         }
     }
     return count;
-}
-
-std::uint32_t bucket_ends_avx2(std::uint32_t* counts, std::size_t buckets) {
-    constexpr std::size_t kWords = 8;
-    __m256i carry_u32x8 = _mm256_setzero_si256(); // the running sum so far, in every lane
-    __m256i fullest_u32x8 = _mm256_setzero_si256();
-    std::size_t b = 0;
-    for (; b + kWords <= buckets; b += kWords) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + b));
-        fullest_u32x8 = _mm256_max_epu32(fullest_u32x8, x);
-        // Running sums within each 128-bit half, then the low half's total added to the high half.
-        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-        const __m256i low_total = _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(7, 7, 7, 7, 3, 3, 3, 3));
-        x = _mm256_add_epi32(x, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xf0));
-        x = _mm256_add_epi32(x, carry_u32x8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + b), x);
-        carry_u32x8 = _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
-    }
-    alignas(32) std::array<std::uint32_t, kWords> fullest{};
-    _mm256_store_si256(reinterpret_cast<__m256i*>(fullest.data()), fullest_u32x8);
-    std::uint32_t largest = 0;
-    for (const std::uint32_t f : fullest) {
-        largest = f > largest ? f : largest;
-    }
-    std::uint32_t running = b > 0 ? counts[b - 1] : 0;
-    for (; b < buckets; ++b) {
-        largest = counts[b] > largest ? counts[b] : largest;
-        running += counts[b];
-        counts[b] = running;
-    }
-    return largest;
 }
 
 void extended_codes_avx2(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
@@ -328,7 +315,8 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
 
 } // namespace
 
-const RescaleKernels avx2_rescale_kernels = {magnitudes_avx2,  start_levels_avx2,   list_candidates_avx2,
-                                             bucket_ends_avx2, extended_codes_avx2, best_key_avx2};
+const RescaleKernels avx2_rescale_kernels = {lanes::magnitudes<Lanes32x8>, start_levels_avx2,
+                                             list_candidates_avx2,         lanes::bucket_ends<Lanes32x8>,
+                                             extended_codes_avx2,          best_key_avx2};
 
 } // namespace vorn::rabitq::rescale

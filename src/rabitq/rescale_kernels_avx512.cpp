@@ -1,7 +1,10 @@
-// AVX-512 stages of the rescale search: eight magnitudes or eight candidates per vector, the last
-// partial vector through masked loads. Products and quotients round one by one as in the scalar stages;
-// the only sums formed out of sequence are the integer-valued den and, where the caller has checked that
-// no partial sum rounds, num and the start sums (see rescale_kernels.hpp).
+// AVX-512 stages of the rescale search. The stages magnitudes and bucket_ends are written once in
+// rescale_lanes.hpp over the lane types below: sixteen floats or counts per vector in the 32-bit stages,
+// eight doubles in the others. The stages still written out here take eight magnitudes or eight candidates
+// per vector (the last partial vector through masked loads); products and quotients round one by one as in
+// the scalar stages, and the only sums formed out of sequence are the integer-valued den and, where the
+// caller has checked that no partial sum rounds, num (see rescale_kernels.hpp).
+//
 // GCC 12's AVX-512 headers start some intrinsics from _mm512_undefined_*(), which its own
 // uninitialised-value analysis then reports; the values are never read.
 #pragma GCC diagnostic push
@@ -12,7 +15,8 @@
 
 #include <limits>
 
-#include "rabitq/rescale_kernels.hpp"
+#include "common/f32x16_lanes.hpp"
+#include "rabitq/rescale_lanes.hpp"
 
 namespace vorn::rabitq::rescale {
 
@@ -51,18 +55,27 @@ __m512d broadcast_last_f64x8(__m512d x) {
     return _mm512_permutexvar_pd(_mm512_set1_epi64(7), x);
 }
 
-float magnitudes_avx512(const float* r, std::size_t n, float norm, float* a) {
-    const __m512 divisor = _mm512_set1_ps(norm);
-    __m512 largest_f32x16 = _mm512_setzero_ps();
-    for (std::size_t i = 0; i < n; i += 16) {
-        const __mmask16 lanes = n - i >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (n - i)) - 1);
-        // Lanes past the end divide zero and give 0, which changes no maximum.
-        const __m512 x = _mm512_div_ps(_mm512_abs_ps(_mm512_maskz_loadu_ps(lanes, r + i)), divisor);
-        _mm512_mask_storeu_ps(a + i, lanes, x);
-        largest_f32x16 = _mm512_max_ps(x, largest_f32x16); // the second operand for a NaN x
+// 32-bit lanes: the floats of magnitudes and the bucket counts of bucket_ends.
+struct Lanes32x16 : vorn::lanes::F32x16<Lanes32x16> {
+    using counts = __m512i;
+    static counts load_u32(const std::uint32_t* p, whole) { return _mm512_loadu_si512(p); }
+    static counts load_u32(const std::uint32_t* p, tail m) { return _mm512_maskz_loadu_epi32(m, p); }
+    static void store_u32(std::uint32_t* p, whole, counts v) { _mm512_storeu_si512(p, v); }
+    static void store_u32(std::uint32_t* p, tail m, counts v) { _mm512_mask_storeu_epi32(p, m, v); }
+    static counts zero_u32() { return _mm512_setzero_si512(); }
+    static counts add_u32(counts a, counts b) { return _mm512_add_epi32(a, b); }
+    static counts max_u32(counts a, counts b) { return _mm512_max_epu32(a, b); }
+    static std::uint32_t largest_u32(counts x) { return _mm512_reduce_max_epu32(x); }
+    // Each lane gains the lanes 1, 2, 4 and 8 below it, in turn.
+    static counts prefix_sums_u32(counts x) {
+        const counts zero = _mm512_setzero_si512();
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+        return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
     }
-    return _mm512_reduce_max_ps(largest_f32x16);
-}
+    static counts broadcast_last_u32(counts x) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), x); }
+};
 
 StartLevels start_levels_avx512(const float* a, std::size_t n, const SearchRange& range,
                                 std::int32_t* levels) {
@@ -152,27 +165,6 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
         }
     }
     return count;
-}
-
-std::uint32_t bucket_ends_avx512(std::uint32_t* counts, std::size_t buckets) {
-    constexpr std::size_t kWords = 16;
-    __m512i carry_u32x16 = _mm512_setzero_si512(); // the running sum so far, in every lane
-    __m512i fullest_u32x16 = _mm512_setzero_si512();
-    const __m512i zero = _mm512_setzero_si512();
-    for (std::size_t b = 0; b < buckets; b += kWords) {
-        const __mmask16 lanes =
-            buckets - b >= kWords ? __mmask16{0xffff} : static_cast<__mmask16>((1u << (buckets - b)) - 1);
-        __m512i x = _mm512_maskz_loadu_epi32(lanes, counts + b);
-        fullest_u32x16 = _mm512_max_epu32(fullest_u32x16, x);
-        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
-        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
-        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
-        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
-        x = _mm512_add_epi32(x, carry_u32x16);
-        _mm512_mask_storeu_epi32(counts + b, lanes, x);
-        carry_u32x16 = _mm512_permutexvar_epi32(_mm512_set1_epi32(15), x);
-    }
-    return _mm512_reduce_max_epu32(fullest_u32x16);
 }
 
 void extended_codes_avx512(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
@@ -272,8 +264,8 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
 
 } // namespace
 
-const RescaleKernels avx512_rescale_kernels = {magnitudes_avx512,      start_levels_avx512,
-                                               list_candidates_avx512, bucket_ends_avx512,
-                                               extended_codes_avx512,  best_key_avx512};
+const RescaleKernels avx512_rescale_kernels = {lanes::magnitudes<Lanes32x16>, start_levels_avx512,
+                                               list_candidates_avx512,        lanes::bucket_ends<Lanes32x16>,
+                                               extended_codes_avx512,         best_key_avx512};
 
 } // namespace vorn::rabitq::rescale
