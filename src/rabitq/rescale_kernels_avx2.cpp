@@ -1,15 +1,16 @@
-// AVX2 stages of the rescale search. The stages magnitudes and bucket_ends are written once in
-// rescale_lanes.hpp over the lane types below: eight floats or counts per vector in the 32-bit stages, four
-// doubles in the others. The stages still written out here take four magnitudes or four candidates per vector
-// (the last partial vector through masked loads); products and quotients round one by one as in the scalar
-// stages, and the only sums formed out of sequence are the integer-valued den and, where the caller has
-// checked that no partial sum rounds, num (see rescale_kernels.hpp).
+// AVX2 stages of the rescale search. The stages magnitudes, bucket_ends and extended_codes are written once
+// in rescale_lanes.hpp over the lane types below: eight floats or counts per vector in the 32-bit stages,
+// four doubles in the others. The stages still written out here take four magnitudes or four candidates per
+// vector (the last partial vector through masked loads); products and quotients round one by one as in the
+// scalar stages, and the only sums formed out of sequence are the integer-valued den and, where the caller
+// has checked that no partial sum rounds, num (see rescale_kernels.hpp).
 #include <immintrin.h>
 
 #include <array>
 #include <limits>
 
 #include "common/f32x8_lanes.hpp"
+#include "common/f64x4_lanes.hpp"
 #include "rabitq/rescale_lanes.hpp"
 
 namespace vorn::rabitq::rescale {
@@ -97,6 +98,22 @@ struct Lanes32x8 : vorn::lanes::F32x8<Lanes32x8> {
     }
     static counts broadcast_last_u32(counts x) {
         return _mm256_permutevar8x32_epi32(x, _mm256_set1_epi32(7));
+    }
+};
+
+// 64-bit lanes: the doubles, keys and levels of the other stages.
+struct Lanes64x4 : vorn::lanes::F64x4<Lanes64x4> {
+    // x ^ y in the lanes where r < 0 (-0.0 is not negative), x elsewhere: compared as floats, which
+    // gives the mask in 32-bit elements like x and y.
+    static narrow xor_where_negative(const float* r, whole, narrow x, narrow y) {
+        return xor_where_negative(_mm_loadu_ps(r), x, y);
+    }
+    static narrow xor_where_negative(const float* r, const tail& m, narrow x, narrow y) {
+        return xor_where_negative(_mm_maskload_ps(r, m.dwords), x, y);
+    }
+    static narrow xor_where_negative(__m128 r, narrow x, narrow y) {
+        const __m128i negative = _mm_castps_si128(_mm_cmplt_ps(r, _mm_setzero_ps()));
+        return _mm_xor_si128(x, _mm_and_si128(negative, y));
     }
 };
 
@@ -200,31 +217,6 @@ std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std
     return count;
 }
 
-void extended_codes_avx2(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
-                         std::uint16_t* codes) {
-    const __m256d scale = _mm256_set1_pd(t);
-    const __m256d bias = _mm256_set1_pd(1e-5);
-    const __m256d top = _mm256_set1_pd(static_cast<double>(max_code));
-    const __m128i mirror = _mm_set1_epi32(max_code);
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)), scale), bias);
-        // max gives its second operand for a NaN: NaN and negatives become level 0.
-        x = _mm256_min_pd(_mm256_max_pd(x, _mm256_setzero_pd()), top);
-        const __m128i negative = _mm_castps_si128(_mm_cmplt_ps(_mm_loadu_ps(r + i), _mm_setzero_ps()));
-        const __m128i code = _mm_xor_si128(_mm256_cvttpd_epi32(x), _mm_and_si128(negative, mirror));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packus_epi32(code, code));
-    }
-    const double top_f64 = static_cast<double>(max_code);
-    for (; i < n; ++i) {
-        double x = static_cast<double>(a[i]) * t + 1e-5;
-        x = x > 0.0 ? x : 0.0;
-        x = x < top_f64 ? x : top_f64;
-        codes[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(static_cast<std::int32_t>(x)) ^
-                                              (r[i] < 0.0f ? max_code : 0));
-    }
-}
-
 std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
                             unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
                             double* workspace) {
@@ -315,8 +307,8 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
 
 } // namespace
 
-const RescaleKernels avx2_rescale_kernels = {lanes::magnitudes<Lanes32x8>, start_levels_avx2,
-                                             list_candidates_avx2,         lanes::bucket_ends<Lanes32x8>,
-                                             extended_codes_avx2,          best_key_avx2};
+const RescaleKernels avx2_rescale_kernels = {
+    lanes::magnitudes<Lanes32x8>,     start_levels_avx2, list_candidates_avx2, lanes::bucket_ends<Lanes32x8>,
+    lanes::extended_codes<Lanes64x4>, best_key_avx2};
 
 } // namespace vorn::rabitq::rescale

@@ -1,9 +1,9 @@
-// AVX-512 stages of the rescale search. The stages magnitudes and bucket_ends are written once in
-// rescale_lanes.hpp over the lane types below: sixteen floats or counts per vector in the 32-bit stages,
-// eight doubles in the others. The stages still written out here take eight magnitudes or eight candidates
-// per vector (the last partial vector through masked loads); products and quotients round one by one as in
-// the scalar stages, and the only sums formed out of sequence are the integer-valued den and, where the
-// caller has checked that no partial sum rounds, num (see rescale_kernels.hpp).
+// AVX-512 stages of the rescale search. The stages magnitudes, bucket_ends and extended_codes are written
+// once in rescale_lanes.hpp over the lane types below: sixteen floats or counts per vector in the 32-bit
+// stages, eight doubles in the others. The stages still written out here take eight magnitudes or eight
+// candidates per vector (the last partial vector through masked loads); products and quotients round one by
+// one as in the scalar stages, and the only sums formed out of sequence are the integer-valued den and, where
+// the caller has checked that no partial sum rounds, num (see rescale_kernels.hpp).
 //
 // GCC 12's AVX-512 headers start some intrinsics from _mm512_undefined_*(), which its own
 // uninitialised-value analysis then reports; the values are never read.
@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "common/f32x16_lanes.hpp"
+#include "common/f64x8_lanes.hpp"
 #include "rabitq/rescale_lanes.hpp"
 
 namespace vorn::rabitq::rescale {
@@ -75,6 +76,20 @@ struct Lanes32x16 : vorn::lanes::F32x16<Lanes32x16> {
         return _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
     }
     static counts broadcast_last_u32(counts x) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), x); }
+};
+
+// 64-bit lanes: the doubles, keys and levels of the other stages.
+struct Lanes64x8 : vorn::lanes::F64x8<Lanes64x8> {
+    // x ^ y in the lanes where r < 0 (-0.0 is not negative), x elsewhere.
+    static narrow xor_where_negative(const float* r, whole, narrow x, narrow y) {
+        return xor_where_negative(_mm256_loadu_ps(r), x, y);
+    }
+    static narrow xor_where_negative(const float* r, tail m, narrow x, narrow y) {
+        return xor_where_negative(_mm256_maskz_loadu_ps(m, r), x, y);
+    }
+    static narrow xor_where_negative(__m256 r, narrow x, narrow y) {
+        return _mm256_mask_xor_epi32(x, _mm256_cmp_ps_mask(r, _mm256_setzero_ps(), _CMP_LT_OQ), x, y);
+    }
 };
 
 StartLevels start_levels_avx512(const float* a, std::size_t n, const SearchRange& range,
@@ -167,26 +182,6 @@ std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, s
     return count;
 }
 
-void extended_codes_avx512(const float* a, const float* r, std::size_t n, double t, std::int32_t max_code,
-                           std::uint16_t* codes) {
-    const __m512d scale = _mm512_set1_pd(t);
-    const __m512d bias = _mm512_set1_pd(1e-5);
-    const __m512d top = _mm512_set1_pd(static_cast<double>(max_code));
-    const __m256i mirror = _mm256_set1_epi32(max_code);
-    for (std::size_t i = 0; i < n; i += kLanes) {
-        const __mmask8 lanes = lanes_below(n - i);
-        __m512d x =
-            _mm512_add_pd(_mm512_mul_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, a + i)), scale), bias);
-        // max gives its second operand for a NaN: NaN and negatives become level 0.
-        x = _mm512_min_pd(_mm512_max_pd(x, _mm512_setzero_pd()), top);
-        const __mmask8 negative =
-            _mm256_cmp_ps_mask(_mm256_maskz_loadu_ps(lanes, r + i), _mm256_setzero_ps(), _CMP_LT_OQ);
-        const __m256i level = _mm512_cvttpd_epi32(x);
-        const __m256i code = _mm256_mask_xor_epi32(level, negative, level, mirror);
-        _mm_mask_storeu_epi16(codes + i, lanes, _mm256_cvtepi32_epi16(code));
-    }
-}
-
 std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
                               unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
                               double* workspace) {
@@ -264,8 +259,9 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
 
 } // namespace
 
-const RescaleKernels avx512_rescale_kernels = {lanes::magnitudes<Lanes32x16>, start_levels_avx512,
-                                               list_candidates_avx512,        lanes::bucket_ends<Lanes32x16>,
-                                               extended_codes_avx512,         best_key_avx512};
+const RescaleKernels avx512_rescale_kernels = {
+    lanes::magnitudes<Lanes32x16>,    start_levels_avx512,
+    list_candidates_avx512,           lanes::bucket_ends<Lanes32x16>,
+    lanes::extended_codes<Lanes64x8>, best_key_avx512};
 
 } // namespace vorn::rabitq::rescale
