@@ -1,13 +1,11 @@
-// AVX2 stages of the rescale search. The stages magnitudes, bucket_ends and extended_codes are written once
-// in rescale_lanes.hpp over the lane types below: eight floats or counts per vector in the 32-bit stages,
-// four doubles in the others. The stages still written out here take four magnitudes or four candidates per
-// vector (the last partial vector through masked loads); products and quotients round one by one as in the
-// scalar stages, and the only sums formed out of sequence are the integer-valued den and, where the caller
-// has checked that no partial sum rounds, num (see rescale_kernels.hpp).
+// AVX2 stages of the rescale search. Every stage but best_key is written once in rescale_lanes.hpp over
+// the lane types below: eight floats or counts per vector in the 32-bit stages, four doubles in the
+// others. best_key, still written out here, takes four candidates per vector (the last partial vector through
+// masked loads); the only sums it forms out of sequence are the integer-valued den and, where the caller has
+// checked that no partial sum rounds, num (see rescale_kernels.hpp).
 #include <immintrin.h>
 
 #include <array>
-#include <limits>
 
 #include "common/f32x8_lanes.hpp"
 #include "common/f64x4_lanes.hpp"
@@ -50,22 +48,6 @@ __m256d broadcast_last_f64x4(__m256d x) {
     return _mm256_permute4x64_pd(x, _MM_SHUFFLE(3, 3, 3, 3));
 }
 
-// For each 4-bit mask, the 32-bit elements that move the selected 64-bit lanes to the front.
-constexpr std::array<std::array<int, 8>, 16> kCompressOrder = [] {
-    std::array<std::array<int, 8>, 16> order{};
-    for (int mask = 0; mask < 16; ++mask) {
-        int out = 0;
-        for (int lane = 0; lane < 4; ++lane) {
-            if (mask & (1 << lane)) {
-                order[mask][2 * out] = 2 * lane;
-                order[mask][2 * out + 1] = 2 * lane + 1;
-                ++out;
-            }
-        }
-    }
-    return order;
-}();
-
 // 32-bit lanes: the floats of magnitudes and the bucket counts of bucket_ends.
 struct Lanes32x8 : vorn::lanes::F32x8<Lanes32x8> {
     using counts = __m256i;
@@ -101,6 +83,25 @@ struct Lanes32x8 : vorn::lanes::F32x8<Lanes32x8> {
     }
 };
 
+// For each 4-bit mask, the 32-bit elements that move the selected 64-bit lanes to the front.
+struct CompressOrder {
+    int elements[16][8];
+};
+constexpr CompressOrder kCompressOrder = [] {
+    CompressOrder order{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int out = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (mask & (1 << lane)) {
+                order.elements[mask][2 * out] = 2 * lane;
+                order.elements[mask][2 * out + 1] = 2 * lane + 1;
+                ++out;
+            }
+        }
+    }
+    return order;
+}();
+
 // 64-bit lanes: the doubles, keys and levels of the other stages.
 struct Lanes64x4 : vorn::lanes::F64x4<Lanes64x4> {
     // x ^ y in the lanes where r < 0 (-0.0 is not negative), x elsewhere: compared as floats, which
@@ -115,107 +116,16 @@ struct Lanes64x4 : vorn::lanes::F64x4<Lanes64x4> {
         const __m128i negative = _mm_castps_si128(_mm_cmplt_ps(r, _mm_setzero_ps()));
         return _mm_xor_si128(x, _mm_and_si128(negative, y));
     }
+
+    // The keys of the listed lanes to keys[0 ..) in lane order, and their number; writes four keys.
+    static std::size_t store_listed(std::uint64_t* keys, mask listed, wide key) {
+        const unsigned bits = lane_bits(listed);
+        const __m256i order =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompressOrder.elements[bits]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys), _mm256_permutevar8x32_epi32(key, order));
+        return static_cast<std::size_t>(__builtin_popcount(bits));
+    }
 };
-
-StartLevels start_levels_avx2(const float* a, std::size_t n, const SearchRange& range, std::int32_t* levels) {
-    const __m256d start = _mm256_set1_pd(range.t_start);
-    const __m256d end = _mm256_set1_pd(range.t_end);
-    const __m256d top = _mm256_set1_pd(static_cast<double>(range.max_code));
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d bias = _mm256_set1_pd(1e-5);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    __m256i products_i64x4 = _mm256_setzero_si256();
-    __m256d grid_f64x4 = zero;
-    __m256d sum_f64x4 = zero;
-    __m256d sq_sum_f64x4 = zero;
-    __m256d min_f64x4 = inf;
-    __m256d longest_f64x4 = zero;
-    int plain = 0xf;
-    for (std::size_t i = 0; i < n; i += kLanes) {
-        const __m128i lanes = lanes_below_i32x4(n - i);
-        const __m256d a_f64x4 = _mm256_cvtps_pd(_mm_maskload_ps(a + i, lanes)); // zeros past the end
-        plain &= _mm256_movemask_pd(
-            _mm256_and_pd(_mm256_cmp_pd(a_f64x4, zero, _CMP_GE_OQ), _mm256_cmp_pd(a_f64x4, inf, _CMP_LT_OQ)));
-        const __m128i level_i32x4 = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a_f64x4, start), bias));
-        _mm_maskstore_epi32(levels + i, lanes, level_i32x4);
-        const __m256i level_i64x4 = _mm256_cvtepi32_epi64(level_i32x4);
-        products_i64x4 = _mm256_add_epi64(
-            products_i64x4,
-            _mm256_mul_epi32(level_i64x4, _mm256_add_epi64(level_i64x4, _mm256_set1_epi64x(1))));
-        const __m256d level_f64x4 = _mm256_cvtepi32_pd(level_i32x4);
-        grid_f64x4 = _mm256_add_pd(grid_f64x4, _mm256_mul_pd(_mm256_add_pd(level_f64x4, half), a_f64x4));
-        sum_f64x4 = _mm256_add_pd(sum_f64x4, a_f64x4);
-        sq_sum_f64x4 = _mm256_add_pd(sq_sum_f64x4, _mm256_mul_pd(a_f64x4, a_f64x4));
-        const __m256d positive = _mm256_cmp_pd(a_f64x4, zero, _CMP_GT_OQ);
-        min_f64x4 = _mm256_blendv_pd(min_f64x4, _mm256_min_pd(a_f64x4, min_f64x4), positive);
-        // See StartLevels::longest_run (lanes past the end give 1).
-        const __m256d by_code = _mm256_max_pd(_mm256_sub_pd(top, level_f64x4), one);
-        const __m256d by_end = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(a_f64x4, end), level_f64x4), one);
-        longest_f64x4 = _mm256_max_pd(_mm256_min_pd(by_end, by_code), longest_f64x4);
-    }
-    alignas(32) std::array<long long, kLanes> products{};
-    alignas(32) std::array<double, kLanes> grid{}, sum{}, sq_sum{}, min{}, longest{};
-    _mm256_store_si256(reinterpret_cast<__m256i*>(products.data()), products_i64x4);
-    _mm256_store_pd(grid.data(), grid_f64x4);
-    _mm256_store_pd(sum.data(), sum_f64x4);
-    _mm256_store_pd(sq_sum.data(), sq_sum_f64x4);
-    _mm256_store_pd(min.data(), min_f64x4);
-    _mm256_store_pd(longest.data(), longest_f64x4);
-    StartLevels out{0, 0.0, 0.0, 0.0, std::numeric_limits<float>::infinity(), plain == 0xf, 0};
-    double least = std::numeric_limits<double>::infinity();
-    double run = 0.0;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        out.level_products += products[lane];
-        out.grid_dot += grid[lane];
-        out.magnitude_sum += sum[lane];
-        out.magnitude_sq_sum += sq_sum[lane];
-        least = min[lane] < least ? min[lane] : least;
-        run = longest[lane] > run ? longest[lane] : run;
-    }
-    out.min_positive = static_cast<float>(least);
-    out.longest_run = static_cast<std::size_t>(run < 1e9 ? run : 1e9);
-    return out;
-}
-
-std::size_t list_candidates_avx2(const float* a, const std::int32_t* levels, std::size_t n,
-                                 const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
-                                 std::uint64_t* keys) {
-    const __m256d end = _mm256_set1_pd(range.t_end);
-    const __m256d top = _mm256_set1_pd(static_cast<double>(range.max_code));
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256i base = _mm256_set1_epi64x(static_cast<long long>(format.base_bits));
-    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
-    const __m256i lane_index = _mm256_setr_epi64x(0, 1, 2, 3);
-    // Every vector makes the same number of steps, the longest run any index can have, so that the end
-    // of the loop is predictable.
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; i += kLanes) {
-        const __m128i lanes = lanes_below_i32x4(n - i);
-        const __m256d a_f64x4 = _mm256_cvtps_pd(_mm_maskload_ps(a + i, lanes));
-        const __m256i index_i64x4 =
-            _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(i)), lane_index);
-        __m256d level_f64x4 = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_maskload_epi32(levels + i, lanes)), one);
-        // Lanes past the end hold a = 0 and never list anything.
-        int alive = _mm256_movemask_pd(_mm256_cmp_pd(a_f64x4, _mm256_setzero_pd(), _CMP_GT_OQ));
-        for (std::size_t step = 0; step < longest_run; ++step) {
-            const __m256d t = _mm256_div_pd(level_f64x4, a_f64x4);
-            const int listed = alive & _mm256_movemask_pd(_mm256_cmp_pd(t, end, _CMP_LT_OQ));
-            const __m256i key = _mm256_or_si256(
-                _mm256_sll_epi64(_mm256_sub_epi64(_mm256_castpd_si256(t), base), index_shift), index_i64x4);
-            const __m256i order = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(kCompressOrder[static_cast<std::size_t>(listed)].data()));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + count),
-                                _mm256_permutevar8x32_epi32(key, order));
-            count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(listed)));
-            // The next level is offered only while this one is below max_code.
-            alive = listed & _mm256_movemask_pd(_mm256_cmp_pd(level_f64x4, top, _CMP_LT_OQ));
-            level_f64x4 = _mm256_add_pd(level_f64x4, one);
-        }
-    }
-    return count;
-}
 
 std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
                             unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
@@ -308,7 +218,7 @@ std::uint64_t best_key_avx2(const std::uint64_t* keys, const float* magnitudes, 
 } // namespace
 
 const RescaleKernels avx2_rescale_kernels = {
-    lanes::magnitudes<Lanes32x8>,     start_levels_avx2, list_candidates_avx2, lanes::bucket_ends<Lanes32x8>,
-    lanes::extended_codes<Lanes64x4>, best_key_avx2};
+    lanes::magnitudes<Lanes32x8>,  lanes::start_levels<Lanes64x4>,   lanes::list_candidates<Lanes64x4>,
+    lanes::bucket_ends<Lanes32x8>, lanes::extended_codes<Lanes64x4>, best_key_avx2};
 
 } // namespace vorn::rabitq::rescale

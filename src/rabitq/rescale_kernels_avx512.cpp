@@ -1,9 +1,8 @@
-// AVX-512 stages of the rescale search. The stages magnitudes, bucket_ends and extended_codes are written
-// once in rescale_lanes.hpp over the lane types below: sixteen floats or counts per vector in the 32-bit
-// stages, eight doubles in the others. The stages still written out here take eight magnitudes or eight
-// candidates per vector (the last partial vector through masked loads); products and quotients round one by
-// one as in the scalar stages, and the only sums formed out of sequence are the integer-valued den and, where
-// the caller has checked that no partial sum rounds, num (see rescale_kernels.hpp).
+// AVX-512 stages of the rescale search. Every stage but best_key is written once in rescale_lanes.hpp over
+// the lane types below: sixteen floats or counts per vector in the 32-bit stages, eight doubles in the
+// others. best_key, still written out here, takes eight candidates per vector (the last partial vector
+// through masked loads); the only sums it forms out of sequence are the integer-valued den and, where the
+// caller has checked that no partial sum rounds, num (see rescale_kernels.hpp).
 //
 // GCC 12's AVX-512 headers start some intrinsics from _mm512_undefined_*(), which its own
 // uninitialised-value analysis then reports; the values are never read.
@@ -12,8 +11,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
-
-#include <limits>
 
 #include "common/f32x16_lanes.hpp"
 #include "common/f64x8_lanes.hpp"
@@ -90,97 +87,13 @@ struct Lanes64x8 : vorn::lanes::F64x8<Lanes64x8> {
     static narrow xor_where_negative(__m256 r, narrow x, narrow y) {
         return _mm256_mask_xor_epi32(x, _mm256_cmp_ps_mask(r, _mm256_setzero_ps(), _CMP_LT_OQ), x, y);
     }
+
+    // The keys of the listed lanes to keys[0 ..) in lane order, and their number; writes eight keys.
+    static std::size_t store_listed(std::uint64_t* keys, mask listed, wide key) {
+        _mm512_storeu_si512(keys, _mm512_maskz_compress_epi64(listed, key));
+        return static_cast<std::size_t>(__builtin_popcount(listed));
+    }
 };
-
-StartLevels start_levels_avx512(const float* a, std::size_t n, const SearchRange& range,
-                                std::int32_t* levels) {
-    const __m512d start = _mm512_set1_pd(range.t_start);
-    const __m512d end = _mm512_set1_pd(range.t_end);
-    const __m512d top = _mm512_set1_pd(static_cast<double>(range.max_code));
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d bias = _mm512_set1_pd(1e-5);
-    const __m512d half = _mm512_set1_pd(0.5);
-    const __m256 zero_f32x8 = _mm256_setzero_ps();
-    const __m256 inf_f32x8 = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-    __m512i products_i64x8 = _mm512_setzero_si512();
-    __m512d grid_f64x8 = _mm512_setzero_pd();
-    __m512d sum_f64x8 = _mm512_setzero_pd();
-    __m512d sq_sum_f64x8 = _mm512_setzero_pd();
-    __m512d longest_f64x8 = _mm512_setzero_pd();
-    __m256 min_f32x8 = inf_f32x8;
-    __mmask8 plain = 0xff;
-    for (std::size_t i = 0; i < n; i += kLanes) {
-        const __mmask8 lanes = lanes_below(n - i);
-        const __m256 a_f32x8 = _mm256_maskz_loadu_ps(lanes, a + i); // zeros past the end change no sum
-        plain &= _mm256_cmp_ps_mask(a_f32x8, zero_f32x8, _CMP_GE_OQ) &
-                 _mm256_cmp_ps_mask(a_f32x8, inf_f32x8, _CMP_LT_OQ);
-        const __m512d a_f64x8 = _mm512_cvtps_pd(a_f32x8);
-        const __m256i level_i32x8 = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(a_f64x8, start), bias));
-        _mm256_mask_storeu_epi32(levels + i, lanes, level_i32x8);
-        const __m512i level_i64x8 = _mm512_cvtepi32_epi64(level_i32x8);
-        const __m512d level_f64x8 = _mm512_cvtepi32_pd(level_i32x8);
-        products_i64x8 = _mm512_add_epi64(
-            products_i64x8,
-            _mm512_mul_epi32(level_i64x8, _mm512_add_epi64(level_i64x8, _mm512_set1_epi64(1))));
-        grid_f64x8 = _mm512_add_pd(grid_f64x8, _mm512_mul_pd(_mm512_add_pd(level_f64x8, half), a_f64x8));
-        sum_f64x8 = _mm512_add_pd(sum_f64x8, a_f64x8);
-        sq_sum_f64x8 = _mm512_add_pd(sq_sum_f64x8, _mm512_mul_pd(a_f64x8, a_f64x8));
-        min_f32x8 = _mm256_mask_min_ps(min_f32x8, _mm256_cmp_ps_mask(a_f32x8, zero_f32x8, _CMP_GT_OQ),
-                                       min_f32x8, a_f32x8);
-        // See StartLevels::longest_run (lanes past the end give 1).
-        const __m512d by_code = _mm512_max_pd(_mm512_sub_pd(top, level_f64x8), one);
-        const __m512d by_end = _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(a_f64x8, end), level_f64x8), one);
-        longest_f64x8 = _mm512_max_pd(_mm512_min_pd(by_end, by_code), longest_f64x8);
-    }
-    StartLevels out{};
-    out.level_products = _mm512_reduce_add_epi64(products_i64x8);
-    out.grid_dot = _mm512_reduce_add_pd(grid_f64x8);
-    out.magnitude_sum = _mm512_reduce_add_pd(sum_f64x8);
-    out.magnitude_sq_sum = _mm512_reduce_add_pd(sq_sum_f64x8);
-    out.min_positive = static_cast<float>(_mm512_reduce_min_pd(_mm512_cvtps_pd(min_f32x8)));
-    out.plain = plain == 0xff;
-    const double longest = _mm512_reduce_max_pd(longest_f64x8);
-    out.longest_run = static_cast<std::size_t>(longest < 1e9 ? longest : 1e9);
-    return out;
-}
-
-std::size_t list_candidates_avx512(const float* a, const std::int32_t* levels, std::size_t n,
-                                   const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
-                                   std::uint64_t* keys) {
-    const __m512d end = _mm512_set1_pd(range.t_end);
-    const __m512d top = _mm512_set1_pd(static_cast<double>(range.max_code));
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512i base = _mm512_set1_epi64(static_cast<long long>(format.base_bits));
-    const __m128i index_shift = _mm_cvtsi32_si128(static_cast<int>(format.index_bits));
-    const __m512i lane_index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
-    // Every vector makes the same number of steps, the longest run any index can have, so that the end
-    // of the loop is predictable.
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; i += kLanes) {
-        const __mmask8 lanes = lanes_below(n - i);
-        const __m512d a_f64x8 = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, a + i));
-        const __m512i index_i64x8 =
-            _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(i)), lane_index);
-        __m512d level_f64x8 =
-            _mm512_add_pd(_mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, levels + i)), one);
-        const __mmask8 positive = _mm512_mask_cmp_pd_mask(lanes, a_f64x8, _mm512_setzero_pd(), _CMP_GT_OQ);
-        // Each step's lanes follow from its own level, so that no mask waits for the previous step's: a
-        // level k > first is offered while k - 1 < max_code, and since the scales of one index increase
-        // with k, t < t_end at this step means it held at every earlier one.
-        __mmask8 offered = positive;
-        for (std::size_t step = 0; step < longest_run; ++step) {
-            const __m512d t = _mm512_div_pd(level_f64x8, a_f64x8);
-            const __mmask8 listed = _mm512_mask_cmp_pd_mask(offered, t, end, _CMP_LT_OQ);
-            const __m512i key = _mm512_or_si512(
-                _mm512_sll_epi64(_mm512_sub_epi64(_mm512_castpd_si512(t), base), index_shift), index_i64x8);
-            _mm512_storeu_si512(keys + count, _mm512_maskz_compress_epi64(listed, key));
-            count += static_cast<std::size_t>(__builtin_popcount(listed));
-            offered = _mm512_mask_cmp_pd_mask(positive, level_f64x8, top, _CMP_LT_OQ);
-            level_f64x8 = _mm512_add_pd(level_f64x8, one);
-        }
-    }
-    return count;
-}
 
 std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes, std::size_t count,
                               unsigned window, ScaleKeyFormat format, double grid_dot, double den_start,
@@ -260,8 +173,7 @@ std::uint64_t best_key_avx512(const std::uint64_t* keys, const float* magnitudes
 } // namespace
 
 const RescaleKernels avx512_rescale_kernels = {
-    lanes::magnitudes<Lanes32x16>,    start_levels_avx512,
-    list_candidates_avx512,           lanes::bucket_ends<Lanes32x16>,
-    lanes::extended_codes<Lanes64x8>, best_key_avx512};
+    lanes::magnitudes<Lanes32x16>,  lanes::start_levels<Lanes64x8>,   lanes::list_candidates<Lanes64x8>,
+    lanes::bucket_ends<Lanes32x16>, lanes::extended_codes<Lanes64x8>, best_key_avx512};
 
 } // namespace vorn::rabitq::rescale

@@ -1,16 +1,20 @@
 // The rescale-search stages of the vector levels (rescale_kernels.hpp says what each computes), written
 // once over two lane types that each ISA file defines:
 //   - V, 32-bit lanes: magnitudes with one float component per lane, bucket_ends with one bucket count;
-//   - D, 64-bit lanes: extended_codes with one dimension per lane. It computes in doubles; a
-//     dimension's 32-bit level and 16-bit code sit in the same lane of a narrower register.
-// Products round one by one as in the scalar stages.
+//   - D, 64-bit lanes: start_levels, list_candidates and extended_codes with one dimension per lane.
+//     The search computes in doubles; a dimension's 32-bit level, its 16-bit code and its 64-bit key or
+//     integer sum sit in the same lane of a narrower or an integer register.
+// Products and quotients round one by one as in the scalar stages. The only sums formed out of
+// sequence (lane by lane and then across the lanes) are the level products (integers), the ones that
+// only bound (magnitude_sum, magnitude_sq_sum) and the grid product, which the caller only uses where
+// it has checked that no partial sum rounds.
 //
 // Tails: each stage runs whole vectors, then at most one partial vector, through the same body: its
 // loads and stores take the lane type's `whole` tag or the tail from first_lanes(count), which reads
 // zeros in the lanes past the end and writes nothing there. Each stage says what its zero lanes add.
 //
 // Register variables carry their lane shape: _f32xn holds V::lanes floats, _u32xn as many counts,
-// _f64xn D::lanes doubles, and _i32xn the 32-bit levels of those lanes.
+// _f64xn D::lanes doubles, and _u64xn and _i32xn the 64-bit integers and 32-bit levels of those lanes.
 //
 // Included only by the ISA files. Everything here is a template over lane types that each file defines
 // in an anonymous namespace, so every instantiation stays local to its file and no code compiled with
@@ -50,6 +54,100 @@ float magnitudes(const float* r, std::size_t n, float norm, float* a) {
         largest_f32xn = V::max(a_f32xn, largest_f32xn); // the second operand for a NaN a
     });
     return V::largest_lane(largest_f32xn); // lanes start at 0.0 and never take a NaN
+}
+
+template <class D>
+StartLevels start_levels(const float* a, std::size_t n, const SearchRange& range, std::int32_t* levels) {
+    using reg = typename D::reg;
+    using wide = typename D::wide;
+    using narrow = typename D::narrow;
+    const reg start_f64xn = D::set1(range.t_start);
+    const reg end_f64xn = D::set1(range.t_end);
+    const reg top_f64xn = D::set1(static_cast<double>(range.max_code));
+    const reg one_f64xn = D::set1(1.0);
+    const reg bias_f64xn = D::set1(1e-5);
+    const reg half_f64xn = D::set1(0.5);
+    const reg zero_f64xn = D::set1(0.0);
+    const reg inf_f64xn = D::set1(__builtin_inf());
+    const wide one_u64xn = D::set1_u64(1);
+    constexpr unsigned all_lanes = (1u << D::lanes) - 1;
+    wide products_u64xn = D::set1_u64(0);
+    reg grid_f64xn = zero_f64xn;
+    reg sum_f64xn = zero_f64xn;
+    reg sq_sum_f64xn = zero_f64xn;
+    reg least_f64xn = inf_f64xn;
+    reg longest_f64xn = zero_f64xn;
+    unsigned plain = all_lanes;
+    // Lanes past the end hold a = 0: level 0, nothing added to any sum, a run bound of 1.
+    for_each_vector<D>(n, [&](std::size_t i, auto lanes) {
+        const reg a_f64xn = D::load_f32(a + i, lanes);
+        plain &= D::lane_bits(D::both(D::ge(a_f64xn, zero_f64xn), D::lt(a_f64xn, inf_f64xn)));
+        const narrow level_i32xn = D::truncate_i32(D::add(D::mul(a_f64xn, start_f64xn), bias_f64xn));
+        D::store_i32(levels + i, lanes, level_i32xn);
+        const wide level_u64xn = D::widen_i32(level_i32xn);
+        products_u64xn =
+            D::add_u64(products_u64xn, D::mul_i32(level_u64xn, D::add_u64(level_u64xn, one_u64xn)));
+        const reg level_f64xn = D::convert_i32(level_i32xn);
+        grid_f64xn = D::add(grid_f64xn, D::mul(D::add(level_f64xn, half_f64xn), a_f64xn));
+        sum_f64xn = D::add(sum_f64xn, a_f64xn);
+        sq_sum_f64xn = D::add(sq_sum_f64xn, D::mul(a_f64xn, a_f64xn));
+        least_f64xn = D::min_where(D::gt(a_f64xn, zero_f64xn), least_f64xn, a_f64xn);
+        // See StartLevels::longest_run.
+        const reg by_code_f64xn = D::max(D::sub(top_f64xn, level_f64xn), one_f64xn);
+        const reg by_end_f64xn = D::add(D::sub(D::mul(a_f64xn, end_f64xn), level_f64xn), one_f64xn);
+        longest_f64xn = D::max(D::min(by_end_f64xn, by_code_f64xn), longest_f64xn);
+    });
+    // No lane of least or longest takes a NaN: min_where only takes positive magnitudes, and a NaN bound
+    // by the end (a NaN magnitude) gives way to the bound by the code range.
+    StartLevels out{};
+    out.level_products = static_cast<std::int64_t>(D::sum_u64_lanes(products_u64xn));
+    out.grid_dot = D::sum_lanes(grid_f64xn);
+    out.magnitude_sum = D::sum_lanes(sum_f64xn);
+    out.magnitude_sq_sum = D::sum_lanes(sq_sum_f64xn);
+    out.min_positive = static_cast<float>(D::least_lane(least_f64xn));
+    out.plain = plain == all_lanes;
+    const double run = D::largest_lane(longest_f64xn);
+    out.longest_run = static_cast<std::size_t>(run < 1e9 ? run : 1e9);
+    return out;
+}
+
+template <class D>
+std::size_t list_candidates(const float* a, const std::int32_t* levels, std::size_t n,
+                            const SearchRange& range, std::size_t longest_run, ScaleKeyFormat format,
+                            std::uint64_t* keys) {
+    using reg = typename D::reg;
+    using mask = typename D::mask;
+    using wide = typename D::wide;
+    const reg end_f64xn = D::set1(range.t_end);
+    const reg top_f64xn = D::set1(static_cast<double>(range.max_code));
+    const reg one_f64xn = D::set1(1.0);
+    const reg zero_f64xn = D::set1(0.0);
+    const wide base_u64xn = D::set1_u64(format.base_bits);
+    std::size_t count = 0;
+    for_each_vector<D>(n, [&](std::size_t i, auto lanes) {
+        const reg a_f64xn = D::load_f32(a + i, lanes);
+        const wide index_u64xn = D::add_u64(D::set1_u64(i), D::lane_indices());
+        reg level_f64xn = D::add(D::convert_i32(D::load_i32(levels + i, lanes)), one_f64xn);
+        // Lanes past the end hold a = 0 and never list anything.
+        const mask positive = D::gt(a_f64xn, zero_f64xn);
+        // Every vector makes the same number of steps, the longest run any index can have, so that the
+        // end of the loop is predictable. Each step's lanes follow from its own level, so that no mask
+        // waits for the previous step's: a level k past the first is offered while k - 1 < max_code,
+        // and since the scales of one index increase with k, t < t_end at this step means it held at
+        // every earlier one.
+        mask offered = positive;
+        for (std::size_t step = 0; step < longest_run; ++step) {
+            const reg t_f64xn = D::div(level_f64xn, a_f64xn);
+            const mask listed = D::both(offered, D::lt(t_f64xn, end_f64xn));
+            const wide key_u64xn =
+                D::or_u64(D::shift_left_u64(D::sub_u64(D::bits_of(t_f64xn), base_u64xn), format.index_bits),
+                          index_u64xn);
+            count += D::store_listed(keys + count, listed, key_u64xn);
+            offered = D::both(positive, D::lt(level_f64xn, top_f64xn));
+            level_f64xn = D::add(level_f64xn, one_f64xn);
+        }
+    });
+    return count;
 }
 
 template <class V>
