@@ -1,13 +1,14 @@
 // The rescale-search stages of the vector levels (rescale_kernels.hpp says what each computes), written
 // once over two lane types that each ISA file defines:
 //   - V, 32-bit lanes: magnitudes with one float component per lane, bucket_ends with one bucket count;
-//   - D, 64-bit lanes: start_levels, list_candidates and extended_codes with one dimension per lane.
-//     The search computes in doubles; a dimension's 32-bit level, its 16-bit code and its 64-bit key or
-//     integer sum sit in the same lane of a narrower or an integer register.
+//   - D, 64-bit lanes: start_levels, list_candidates and extended_codes with one dimension per lane,
+//     best_key with one candidate place per lane. The search computes in doubles; a dimension's 32-bit
+//     level, its 16-bit code and its 64-bit key or integer sum sit in the same lane of a narrower or an
+//     integer register.
 // Products and quotients round one by one as in the scalar stages. The only sums formed out of
-// sequence (lane by lane and then across the lanes) are the level products (integers), the ones that
-// only bound (magnitude_sum, magnitude_sq_sum) and the grid product, which the caller only uses where
-// it has checked that no partial sum rounds.
+// sequence (lane by lane and then across the lanes, or as prefix sums) are the integer-valued ones (the
+// level products, den), the ones that only bound (magnitude_sum, magnitude_sq_sum) and, where the
+// caller has checked that no partial sum rounds, num and the grid product.
 //
 // Tails: each stage runs whole vectors, then at most one partial vector, through the same body: its
 // loads and stores take the lane type's `whole` tag or the tail from first_lanes(count), which reads
@@ -184,6 +185,91 @@ void extended_codes(const float* a, const float* r, std::size_t n, double t, std
         // level <= max_code, an all-ones mask, so max_code - level is an exclusive or.
         D::store_u16(codes + i, lanes, D::xor_where_negative(r + i, lanes, level_i32xn, mirror_i32xn));
     });
+}
+
+// Zeros the kSentinels places on either side of `count` values.
+template <class D>
+void clear_padding(double* values, std::size_t count) {
+    static_assert(kSentinels % D::lanes == 0);
+    for (std::size_t k = 0; k < kSentinels; k += D::lanes) {
+        D::store(values - kSentinels + k, D::set1(0.0));
+        D::store(values + count + k, D::set1(0.0));
+    }
+}
+
+template <class D>
+std::uint64_t best_key(const std::uint64_t* keys, const float* magnitudes, std::size_t count, unsigned window,
+                       ScaleKeyFormat format, double grid_dot, double den_start, double* workspace) {
+    using reg = typename D::reg;
+    using mask = typename D::mask;
+    using wide = typename D::wide;
+    using ordered = typename D::ordered_key;
+    const std::size_t padded = count + 2 * kSentinels;
+    double* a_f64 = workspace + kSentinels; // a and 2c of each place, zero where the window reaches past
+    double* c2_f64 = a_f64 + padded;        // either end
+    clear_padding<D>(a_f64, count);
+    clear_padding<D>(c2_f64, count);
+    const wide base_u64xn = D::set1_u64(format.base_bits);
+    // Places past the end load zeros and store zeros (into the padding).
+    for_each_vector<D>(count, [&](std::size_t p, auto lanes) {
+        const wide key_u64xn = D::load_u64(keys + p, lanes);
+        const reg t_f64xn =
+            D::from_bits(D::add_u64(D::shift_right_u64(key_u64xn, format.index_bits), base_u64xn));
+        const reg a_f64xn = D::load_f32(magnitudes + p, lanes);
+        // t * a is the level within far less than 0.5.
+        const reg level_f64xn = D::round_nearest(D::mul(t_f64xn, a_f64xn));
+        D::store(a_f64 + p, a_f64xn);
+        D::store(c2_f64 + p, D::add(level_f64xn, level_f64xn));
+    });
+
+    // Every place's ip first, with only the running maximum carried from vector to vector; the smallest
+    // key holding that maximum in a second pass. (Tracking the best key alongside chains several mask
+    // operations from each vector to the next.)
+    double* ip_f64 = c2_f64 + padded;
+    reg num_f64xn = D::set1(grid_dot); // prefix sums in place order, last lane carried over
+    reg den_f64xn = D::set1(den_start);
+    reg largest_f64xn = D::set1(0.0);
+    for_each_vector<D>(count, [&](std::size_t p, auto lanes) {
+        const ordered key = D::load_ordered_key(keys + p);
+        num_f64xn = D::add(D::broadcast_last(num_f64xn), D::prefix_sums(D::load(a_f64 + p)));
+        den_f64xn = D::add(D::broadcast_last(den_f64xn), D::prefix_sums(D::load(c2_f64 + p)));
+        // The neighbours that sort the other way round: smaller keys after, larger keys before. Keys of
+        // one bucket are adjacent, so pairs two or more places apart need a bucket of three or more
+        // keys; such a distance is skipped when no lane has one.
+        reg num_fix_f64xn = D::set1(0.0);
+        reg den_fix_f64xn = D::set1(0.0);
+        for (std::size_t s = 1; s <= window; ++s) {
+            const mask after = D::key_less(D::load_ordered_key(keys + p + s), key);
+            const mask before = D::key_less(key, D::load_ordered_key(keys + p - s));
+            if (s > 1 && D::lane_bits(D::either(after, before)) == 0) {
+                continue;
+            }
+            num_fix_f64xn = D::add_where(after, num_fix_f64xn, D::load(a_f64 + p + s));
+            den_fix_f64xn = D::add_where(after, den_fix_f64xn, D::load(c2_f64 + p + s));
+            num_fix_f64xn = D::sub_where(before, num_fix_f64xn, D::load(a_f64 + p - s));
+            den_fix_f64xn = D::sub_where(before, den_fix_f64xn, D::load(c2_f64 + p - s));
+        }
+        // Places past the end get ip 0, which never wins.
+        const reg ip_f64xn = D::zero_outside(
+            lanes, D::div(D::add(num_f64xn, num_fix_f64xn), D::sqrt(D::add(den_f64xn, den_fix_f64xn))));
+        D::store(ip_f64 + p, ip_f64xn);
+        largest_f64xn = D::max(ip_f64xn, largest_f64xn); // the second operand for a NaN ip
+    });
+    const double best = D::largest_lane(largest_f64xn); // lanes start at 0.0 and never take a NaN
+    if (!(best > 0.0)) {
+        return kNoKey;
+    }
+    // The first place holding the maximum.
+    const reg best_f64xn = D::set1(best);
+    std::size_t first = 0;
+    for (;; first += D::lanes) {
+        const unsigned holders = D::lane_bits(D::eq(D::load(ip_f64 + first), best_f64xn));
+        if (holders != 0) {
+            first += static_cast<std::size_t>(__builtin_ctz(holders));
+            break;
+        }
+    }
+    return smallest_key_holding(keys, ip_f64, first, count, window, best);
 }
 
 } // namespace vorn::rabitq::rescale::lanes
