@@ -244,6 +244,54 @@ TEST_P(StageLevels, BestKey) {
     }
 }
 
+// Every length of the last partial vector at 4, 8 and 16 lanes, alone and after whole vectors (the tail
+// sizes above end their vectors with 1, 3 or 7 lanes only): every stage that loads or stores per
+// element agrees with the scalar one and writes nothing past the end.
+TEST_P(StageLevels, EveryTailLength) {
+    std::mt19937_64 rng(12);
+    for (std::size_t n = 1; n <= 32; ++n) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        const std::vector<float> a = magnitudes(n, rng);
+        std::vector<float> r(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            r[i] = rng() % 2 == 0 ? -a[i] : a[i];
+        }
+
+        std::vector<float> want_a(n + 1, -7.0f), got_a(n + 1, -7.0f);
+        const float want_largest = scalar_rescale_kernels.magnitudes(r.data(), n, 0.75f, want_a.data());
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(level().magnitudes(r.data(), n, 0.75f, got_a.data())),
+                  std::bit_cast<std::uint32_t>(want_largest));
+        EXPECT_EQ(test::first_difference(got_a, want_a), "");
+
+        const SearchSetup s = search_setup(a, 3);
+        std::vector<std::int32_t> want_levels(n + 1, -7), got_levels(n + 1, -7);
+        const StartLevels want =
+            scalar_rescale_kernels.start_levels(a.data(), n, s.range, want_levels.data());
+        const StartLevels got = level().start_levels(a.data(), n, s.range, got_levels.data());
+        EXPECT_EQ(got_levels, want_levels);
+        EXPECT_EQ(got.level_products, want.level_products);
+        EXPECT_EQ(got.longest_run, want.longest_run);
+        std::vector<std::uint64_t> want_keys = listed(scalar_rescale_kernels, a, s);
+        std::vector<std::uint64_t> got_keys = listed(level(), a, s);
+        std::sort(want_keys.begin(), want_keys.end());
+        std::sort(got_keys.begin(), got_keys.end());
+        EXPECT_EQ(got_keys, want_keys);
+
+        std::vector<std::uint32_t> want_ends(n + 1, 7), got_ends(n + 1, 7);
+        for (std::size_t b = 0; b < n; ++b) {
+            want_ends[b] = got_ends[b] = static_cast<std::uint32_t>(rng() % 4);
+        }
+        EXPECT_EQ(level().bucket_ends(got_ends.data(), n),
+                  scalar_rescale_kernels.bucket_ends(want_ends.data(), n));
+        EXPECT_EQ(got_ends, want_ends);
+
+        std::vector<std::uint16_t> want_codes(n + 1, 0xBEEF), got_codes(n + 1, 0xBEEF);
+        scalar_rescale_kernels.extended_codes(a.data(), r.data(), n, s.range.t_start, 7, want_codes.data());
+        level().extended_codes(a.data(), r.data(), n, s.range.t_start, 7, got_codes.data());
+        EXPECT_EQ(got_codes, want_codes);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllLevels, StageLevels, ::testing::ValuesIn(rescale_family.levels),
                          test::level_name);
 
