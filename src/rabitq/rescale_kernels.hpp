@@ -16,6 +16,8 @@
 // (every addend is a multiple of a common power of two and the total stays below 2^53 of them) before it
 // hands a vector stage the evaluation, and otherwise evaluates with the scalar stage.
 //
+// The scalar stages (rescale_kernels_scalar.cpp) are the reference; the vector levels' stages are
+// written once in rescale_lanes.hpp and instantiated by each ISA's file over its own lane types.
 // Interfaces take plain pointers and sizes so that each ISA's file is compiled with its own flags.
 #pragma once
 
