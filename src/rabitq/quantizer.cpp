@@ -9,12 +9,9 @@
 namespace vorn::rabitq {
 
 Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std::uint64_t seed,
-                                                     RaBitQConfig config) {
-    if (dimension == 0) {
-        return fail(VQuantError::invalid_config("dimension", "must be > 0"));
-    }
-    if (config.total_bits < 1 || config.total_bits > 8) {
-        return fail(VQuantError::invalid_config("total_bits", "must be 1-8"));
+                                                     RaBitQConfig config, const InterruptCheck& interrupt) {
+    if (Result<void> checked = check_shape(dimension, config); !checked) {
+        return fail(checked.error());
     }
     // A rotation whose element count overflows or exceeds what a vector can hold could never be
     // allocated; report it as allocation failure (std::bad_alloc, which the Python layer turns into
@@ -25,7 +22,7 @@ Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std:
         throw std::bad_alloc();
     }
     return RaBitQQuantizer(dimension, seed, config,
-                           rotation::orthogonal_rotation_matrix(dimension, dimension, seed));
+                           rotation::orthogonal_rotation_matrix(dimension, dimension, seed, interrupt));
 }
 
 // Only the column-major copy is kept: nothing but the reference kernel reads R row by row, and a second
