@@ -1,3 +1,7 @@
+// Applying the quantizer's rotation, y = R x, to a residual or a query: the reference over the
+// row-major matrix, and the form the quantizer uses, over the column-major copy it keeps, which gives
+// the same bits with one output element per vector lane (each y[i] still sums its products in
+// increasing k from +0.0, every product rounded before it is added).
 #pragma once
 
 #include <cstddef>
