@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "common/interrupt.hpp"
+
 namespace vorn::rabitq {
 
 // y = R x for a row-major matrix with `dimension` columns: y[i] = sum over k of matrix[i*dimension + k]
@@ -24,8 +26,11 @@ std::vector<float> apply_rotation(std::span<const float> x, std::span<const floa
 std::vector<float> transpose_rotation(std::span<const float> matrix, std::size_t dimension);
 
 // transpose_rotation of a square dimension x dimension matrix, done in place: no second matrix is
-// allocated (nor its pages touched). `matrix` must hold dimension * dimension elements.
-void transpose_square_in_place(std::span<float> matrix, std::size_t dimension);
+// allocated (nor its pages touched). `matrix` must hold dimension * dimension elements. `interrupt` is
+// asked before each band of 32 rows (seconds of work in all at the largest dimensions); when it asks to
+// stop, Interrupted is thrown and the matrix is left half transposed.
+void transpose_square_in_place(std::span<float> matrix, std::size_t dimension,
+                               const InterruptCheck& interrupt = InterruptCheck());
 
 // apply_rotation(x, matrix, dimension), bit for bit, given transposed = transpose_rotation(matrix,
 // dimension); computed by the CPU's widest kernel, one output element per vector lane.

@@ -88,7 +88,7 @@ public:
 
 private:
     RaBitQQuantizer(std::size_t dimension, std::uint64_t seed, RaBitQConfig config,
-                    std::vector<float> rotation);
+                    std::vector<float> rotation, const InterruptCheck& interrupt);
 
     // R x for a vector of `dimension` elements, bit for bit apply_rotation(x, R, dimension()).
     // Every rotation of the quantizer goes through here.
