@@ -316,7 +316,7 @@ def test_the_version_1_form_of_every_state_loads(name):
 
 
 INTERRUPTED_CHILD = """
-import sys, time, vorn
+import sys, vorn
 how, state = sys.argv[1], bytes.fromhex(sys.argv[2])
 build = {"construct": lambda: vorn.RaBitQQuantizer(8192, 1),
          "unpickle": lambda: vorn._rebuild("RaBitQQuantizer", state)}[how]
@@ -335,7 +335,8 @@ def test_ctrl_c_interrupts_a_large_rotation_promptly(how):
     """Building the 8192-dimensional rotation takes about 20 s on a 2-core AMD EPYC (longer under
     sanitizers or emulation); the construction asks for pending signals every few milliseconds, so
     SIGINT one second in raises KeyboardInterrupt at once instead of after the work."""
-    big = sealed(fields(state_of(Q(16, 1))[1])[:1] + (8192).to_bytes(8, "little") + fields(state_of(Q(16, 1))[1])[9:])
+    small = fields(state_of(Q(16, 1))[1])
+    big = sealed(small[:1] + (8192).to_bytes(8, "little") + small[9:])  # the same state, announcing d = 8192
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, how, big.hex()], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
