@@ -4,10 +4,14 @@ PYTHON ?= python3.14
 JOBS ?= 2
 BUILD := build
 CMAKE_ARGS := -DPython_EXECUTABLE=$$(command -v $(PYTHON)) -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON
+# The formatter of the repository's .clang-format, the version bootstrap installs: another version
+# formats some constructs differently.
+CLANG_FORMAT ?= clang-format-14
+CXX_SOURCES = $$(find src tests bench -name '*.cpp' -o -name '*.hpp')
 ASAN_LIB = $$(g++ -print-file-name=libasan.so)
 UBSAN_LIB = $$(g++ -print-file-name=libubsan.so)
 
-.PHONY: bootstrap build test test-cpp test-python test-asan test-emulated check-install typecheck examples demo demo-plot bench clean
+.PHONY: bootstrap build test test-cpp test-python test-asan test-emulated check-format format check-install typecheck examples demo demo-plot bench clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -46,6 +50,14 @@ test-emulated: build
 		env -u OPENBLAS_CORETYPE PYTHONPATH=$(BUILD) qemu-x86_64 -cpu $$cpu $$(readlink -f $$(command -v $(PYTHON))) \
 			-m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
+
+# Fails, naming each file and line, when any C++ file differs from what `make format` would make of it.
+check-format: bootstrap
+	@$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES)
+	@echo "check-format: every C++ file is formatted"
+
+format: bootstrap
+	@$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
 # pip install . into a fresh venv (offline: no build isolation, system site packages for NumPy),
 # then check that the module and its stub package landed side by side.

@@ -35,7 +35,7 @@ void time_gram_schmidt(std::size_t n) {
         for (int run = 0; run < 7; ++run) {
             std::vector<float> matrix(draws);
             const auto start = std::chrono::steady_clock::now();
-            kernels.orthonormalise_rows(matrix.data(), 0, n, n, scratch.data());
+            kernels.orthonormalise_rows(matrix.data(), 0, n, n, scratch.data(), vorn::InterruptCheck());
             seconds.push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }

@@ -3,10 +3,33 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/crc32c.hpp"
+
 namespace vorn {
+
+namespace {
+
+// The little-endian integer in `field` (at most 8 bytes).
+std::uint64_t little_endian(std::span<const std::byte> field) {
+    std::uint64_t value = 0;
+    for (std::size_t i = field.size(); i-- > 0;) {
+        value = (value << 8) | static_cast<std::uint8_t>(field[i]);
+    }
+    return value;
+}
+
+} // namespace
 
 StateWriter::StateWriter() {
     u8(kStateFormatVersion);
+}
+
+std::vector<std::byte> StateWriter::take() && {
+    const std::uint32_t checksum = crc32c(state_);
+    for (int shift = 0; shift < 32; shift += 8) {
+        u8(static_cast<std::uint8_t>(checksum >> shift));
+    }
+    return std::move(state_);
 }
 
 void StateWriter::u8(std::uint8_t value) {
@@ -44,21 +67,29 @@ Result<StateReader> StateReader::open(std::span<const std::byte> state, const ch
         return fail(reader.invalid("empty"));
     }
     const std::uint8_t version = reader.u8();
-    if (version != kStateFormatVersion) {
+    if (version != kStateFormatVersion && version != kUncheckedStateFormatVersion) {
         return fail(reader.invalid("format version " + std::to_string(version) + ", expected " +
+                                   std::to_string(kUncheckedStateFormatVersion) + " or " +
                                    std::to_string(kStateFormatVersion)));
     }
-    if (state.size() - 1 < fixed_bytes) {
+    reader.checksum_bytes_ = version == kStateFormatVersion ? kStateChecksumBytes : 0;
+    const std::size_t least = 1 + fixed_bytes + reader.checksum_bytes_;
+    if (state.size() < least) {
         return fail(reader.invalid("length " + std::to_string(state.size()) + ", shorter than the " +
-                                   std::to_string(1 + fixed_bytes) + " bytes every state has"));
+                                   std::to_string(least) + " bytes every state has"));
+    }
+    reader.state_ = state.first(state.size() - reader.checksum_bytes_);
+    if (reader.checksum_bytes_ != 0 &&
+        crc32c(reader.state_) != little_endian(state.subspan(reader.state_.size()))) {
+        return fail(reader.invalid("checksum mismatch"));
     }
     return reader;
 }
 
 Result<void> StateReader::expect_rest(std::size_t size) const {
     if (state_.size() - position_ != size) {
-        return fail(invalid("length " + std::to_string(state_.size()) + ", expected " +
-                            std::to_string(saturating_size(1, size, position_))));
+        return fail(invalid("length " + std::to_string(state_.size() + checksum_bytes_) + ", expected " +
+                            std::to_string(saturating_size(1, size, position_ + checksum_bytes_))));
     }
     return {};
 }
@@ -75,19 +106,6 @@ std::span<const std::byte> StateReader::take(std::size_t size) {
 std::uint8_t StateReader::u8() {
     return static_cast<std::uint8_t>(take(1)[0]);
 }
-
-namespace {
-
-// The little-endian integer in `field` (at most 8 bytes).
-std::uint64_t little_endian(std::span<const std::byte> field) {
-    std::uint64_t value = 0;
-    for (std::size_t i = field.size(); i-- > 0;) {
-        value = (value << 8) | static_cast<std::uint8_t>(field[i]);
-    }
-    return value;
-}
-
-} // namespace
 
 std::uint64_t StateReader::u64() {
     return little_endian(take(8));

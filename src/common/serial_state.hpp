@@ -1,8 +1,14 @@
 // The serial state of the module's objects, what pickle stores for them: one format-version byte, then
 // fixed-width fields, integers and floats little-endian (a float as the bits of its IEEE single), so a
-// state means the same on every machine. A state read back is untrusted input: loaders check the
-// version, every length and every flag before they allocate or build anything, and refuse anything
-// this library would not have written with an Other error "invalid {Class} state: {what}".
+// state means the same on every machine, then the CRC-32C of everything before it (u32, little-endian).
+// A state read back is untrusted input. The checksum is checked first, before any field is read, so a
+// corrupted state is refused at once, whatever its fields announce (a flipped bit of a dimension would
+// otherwise ask for minutes of work). Loaders then check every length and every flag before they
+// allocate or build anything, which also holds for a state a hostile writer gave a valid checksum, and
+// refuse anything this library would not have written with an Other error
+// "invalid {Class} state: {what}".
+//
+// Version 1 states, written before the checksum, are read too: the same fields without the trailer.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +22,14 @@
 
 namespace vorn {
 
-// Raised whenever the layout of any state changes; loaders accept only their own version.
-inline constexpr std::uint8_t kStateFormatVersion = 1;
+// Raised whenever the layout of any state changes. Loaders accept this version and the one before the
+// checksum, nothing else.
+inline constexpr std::uint8_t kStateFormatVersion = 2;
+inline constexpr std::uint8_t kUncheckedStateFormatVersion = 1;
+// The bytes of the checksum that ends a state of kStateFormatVersion.
+inline constexpr std::size_t kStateChecksumBytes = 4;
 
-// Appends fields to a new state that starts with the format version.
+// Appends fields to a new state that starts with the format version; take() seals it with the checksum.
 class StateWriter {
 public:
     StateWriter();
@@ -32,25 +42,27 @@ public:
     // A presence flag: 1 when set, else 0.
     void flag(bool value) { u8(value ? 1 : 0); }
 
-    std::vector<std::byte> take() && { return std::move(state_); }
+    // The state, the checksum appended.
+    std::vector<std::byte> take() &&;
 
 private:
     std::vector<std::byte> state_;
 };
 
-// Reads a state front to back. open() checks the version and that the fields every state of the class
-// has are there; a loader then checks the rest against what those fields announce (expect_rest) before
-// reading on, so a read past the end is a broken invariant (InvariantFailure), never a read out of
-// bounds.
+// Reads a state front to back. open() checks the version, that the fields every state of the class has
+// are there and the checksum; a loader then checks the rest against what those fields announce
+// (expect_rest) before reading on, so a read past the end is a broken invariant (InvariantFailure),
+// never a read out of bounds. The reads see the fields only, never the checksum.
 class StateReader {
 public:
-    // The reader after the version byte, or "invalid {Class} state: ..." for an empty state, another
-    // version or fewer than `fixed_bytes` bytes after the version. `class_name` is a static text.
+    // The reader after the version byte, or "invalid {Class} state: ..." for an empty state, an unknown
+    // version, fewer than `fixed_bytes` bytes of fields or a checksum that does not match. `class_name`
+    // is a static text.
     static Result<StateReader> open(std::span<const std::byte> state, const char* class_name,
                                     std::size_t fixed_bytes);
 
-    // Exactly `size` more bytes, else an error with the length the fields announced. An
-    // announced size that does not fit size_t is passed as SIZE_MAX.
+    // Exactly `size` more bytes of fields, else an error with the state's length and the one the fields
+    // announced (checksum included). An announced size that does not fit size_t is passed as SIZE_MAX.
     Result<void> expect_rest(std::size_t size) const;
 
     std::uint8_t u8();
@@ -76,7 +88,9 @@ private:
         : state_(state), class_name_(class_name) {}
     std::span<const std::byte> take(std::size_t size);
 
+    // The version byte and the fields: the whole state less its checksum.
     std::span<const std::byte> state_;
+    std::size_t checksum_bytes_ = 0;
     std::size_t position_ = 0;
     const char* class_name_;
     std::optional<VQuantError> fault_;

@@ -1,7 +1,9 @@
 #include "lib/args.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
@@ -55,11 +57,43 @@ std::nullptr_t raise_missing(const char* callable, const char* const* names, std
     return nullptr;
 }
 
+// The index of the parameter `key` names, or `count` when it names none: by pointer first, then, for a
+// str that is not one of the interned names, by text.
+std::size_t find_keyword(PyObject* key, const char* const* names, PyObject* const* interned,
+                         std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (key == interned[i]) {
+            return i;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (PyUnicode_EqualToUTF8(key, names[i])) {
+            return i;
+        }
+    }
+    return count;
+}
+
 } // namespace
 
-bool parse_arguments(const char* owner, const char* name, const char* const* names, std::size_t count,
-                     std::size_t required, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                     PyObject** slots) {
+PyObject* const* intern_names(const char* const* names, std::size_t count) {
+    std::vector<Ref> made;
+    for (std::size_t i = 0; i < count; ++i) {
+        made.push_back(Ref::steal(PyUnicode_InternFromString(names[i])));
+        if (!made.back()) {
+            return nullptr;
+        }
+    }
+    std::unique_ptr<PyObject*[]> interned(new PyObject*[count]);
+    for (std::size_t i = 0; i < count; ++i) {
+        interned[i] = made[i].release();
+    }
+    return interned.release();
+}
+
+bool parse_arguments(const char* owner, const char* name, const char* const* names, PyObject* const* interned,
+                     std::size_t count, std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames, PyObject** slots) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Built only when an error is raised; a call that parses costs nothing for the name.
     const auto full = [&] { return full_name(owner, name); };
@@ -74,13 +108,7 @@ bool parse_arguments(const char* owner, const char* name, const char* const* nam
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            std::size_t index = count;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (PyUnicode_EqualToUTF8(key, names[i])) {
-                    index = i;
-                    break;
-                }
-            }
+            const std::size_t index = find_keyword(key, names, interned, count);
             if (index == count) {
                 PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", full().c_str(),
                              key);

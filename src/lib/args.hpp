@@ -2,7 +2,10 @@
 //
 // Each entry point describes its parameters once, as a constexpr Signature, and receives one
 // borrowed slot per parameter (nullptr when an optional one was not given). No tuple or dict is
-// built, which keeps per-call overhead to a few comparisons.
+// built, which keeps per-call overhead to a few comparisons. Keyword names are matched as the
+// interpreter matches them: by pointer against the parameter names interned once per signature (a
+// name written at a call site is interned by the compiler, so this is the common case), and by text
+// only for a name no pointer matched, such as one built at run time for **kwargs.
 #pragma once
 
 #include <Python.h>
@@ -11,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#include "lib/once.hpp"
 
 namespace vorn::py {
 
@@ -31,24 +36,45 @@ template <const auto& Sig>
 using SlotsOf = Slots<std::remove_cvref_t<decltype(Sig)>::size>;
 
 namespace detail {
-bool parse_arguments(const char* owner, const char* name, const char* const* names, std::size_t count,
-                     std::size_t required, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                     PyObject** slots);
+
+// `count` new interned str objects of `names`, kept for the life of the process like the type objects;
+// nullptr with an exception set when one cannot be made.
+PyObject* const* intern_names(const char* const* names, std::size_t count);
+
+// The parameter names of one signature as interned str objects, made at its first call with keywords.
+template <const auto& Sig>
+PyObject* const* interned_names() {
+    static Once<PyObject* const> names;
+    return names.get([] { return intern_names(Sig.names.data(), Sig.size); });
 }
 
+bool parse_arguments(const char* owner, const char* name, const char* const* names, PyObject* const* interned,
+                     std::size_t count, std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames, PyObject** slots);
+
+} // namespace detail
+
 // Fills `slots` or raises the TypeError of a call that does not fit the signature.
-template <std::size_t N>
-bool parse_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                     Slots<N>& slots) {
+template <const auto& Sig>
+bool parse_arguments(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, SlotsOf<Sig>& slots) {
+    constexpr std::size_t N = Sig.size;
     // The common call, every parameter positional and no keywords, needs no checks beyond the count.
-    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N)) {
-        for (std::size_t i = 0; i < N; ++i) {
-            slots[i] = args[i];
+    if (kwnames == nullptr) {
+        if (PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N)) {
+            for (std::size_t i = 0; i < N; ++i) {
+                slots[i] = args[i];
+            }
+            return true;
         }
-        return true;
+        return detail::parse_arguments(Sig.owner, Sig.name, Sig.names.data(), nullptr, N, Sig.required, args,
+                                       nargsf, nullptr, slots.data());
     }
-    return detail::parse_arguments(sig.owner, sig.name, sig.names.data(), N, sig.required, args, nargsf,
-                                   kwnames, slots.data());
+    PyObject* const* interned = detail::interned_names<Sig>();
+    if (interned == nullptr) {
+        return false;
+    }
+    return detail::parse_arguments(Sig.owner, Sig.name, Sig.names.data(), interned, N, Sig.required, args,
+                                   nargsf, kwnames, slots.data());
 }
 
 // ---- Scalar parameters converted while parsing. On failure an exception is set; a TypeError

@@ -30,7 +30,7 @@ template <const auto& Sig, auto Body>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         SlotsOf<Sig> slot;
-        if (!parse_arguments(Sig, args, nargs, kwnames, slot)) {
+        if (!parse_arguments<Sig>(args, nargs, kwnames, slot)) {
             return nullptr;
         }
         return Body(slot);
@@ -54,7 +54,7 @@ template <class T, Use U, const auto& Sig, auto Body>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         SlotsOf<Sig> slot;
-        if (!parse_arguments(Sig, args, nargs, kwnames, slot)) {
+        if (!parse_arguments<Sig>(args, nargs, kwnames, slot)) {
             return nullptr;
         }
         Instance<T>* object = as_instance<T>(self);
@@ -122,7 +122,7 @@ PyObject* repr_entry(PyObject* self) {
 template <const auto& Sig, auto Body>
 PyObject* construct(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     SlotsOf<Sig> slot;
-    if (!parse_arguments(Sig, args, nargs, kwnames, slot)) {
+    if (!parse_arguments<Sig>(args, nargs, kwnames, slot)) {
         return nullptr;
     }
     return Body(type, slot);

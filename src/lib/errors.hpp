@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/interrupt.hpp"
 #include "common/vquant_error.hpp"
 
 namespace vorn::py {
@@ -37,12 +38,17 @@ void prefix_argument_error(const char* name);
 std::string type_qualname(PyObject* obj);
 
 // Runs the body of an entry point and turns any C++ exception into a Python one, so that no C++
-// exception ever crosses into the interpreter.
+// exception ever crosses into the interpreter. Interrupted comes from a core whose InterruptCheck
+// (lib/interrupts.hpp) asked it to stop and left its exception set, which is kept.
 // `on_error` is what the entry point returns once the exception is set (nullptr, -1, ...).
 template <class Body, class R = std::invoke_result_t<Body>>
 R guarded(Body&& body, R on_error = R{}) noexcept {
     try {
         return body();
+    } catch (const Interrupted&) {
+        if (!PyErr_Occurred()) {
+            raise_internal_failure("a computation was interrupted without an exception");
+        }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

@@ -17,6 +17,7 @@
 
 #include "common/format.hpp"
 #include "lib/entry_points.hpp"
+#include "lib/interrupts.hpp"
 #include "lib/pickling.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/registry.hpp"
@@ -160,9 +161,9 @@ PyObject* new_body(PyTypeObject* type, const Slots<3>& slot) {
         return nullptr;
     }
     // A rotation too large to allocate surfaces as std::bad_alloc, which the entry point turns into
-    // MemoryError.
-    Result<rabitq::RaBitQQuantizer> core =
-        rabitq::RaBitQQuantizer::with_config(dimension, seed, rabitq::RaBitQConfig{total_bits, std::nullopt});
+    // MemoryError; Ctrl-C while it is built, as KeyboardInterrupt.
+    Result<rabitq::RaBitQQuantizer> core = rabitq::RaBitQQuantizer::with_config(
+        dimension, seed, rabitq::RaBitQConfig{total_bits, std::nullopt}, python_signals());
     if (!core) {
         return raise_value_error(core.error());
     }
@@ -261,7 +262,7 @@ PyObject* rebuild_quantized_vector(std::span<const std::byte> state) {
 }
 
 PyObject* rebuild_rabitq_quantizer(std::span<const std::byte> state) {
-    Result<rabitq::RaBitQQuantizer> restored = rabitq::quantizer_from_state(state);
+    Result<rabitq::RaBitQQuantizer> restored = rabitq::quantizer_from_state(state, python_signals());
     if (!restored) {
         return raise_value_error(restored.error());
     }

@@ -70,11 +70,13 @@ std::vector<float> transpose_rotation(std::span<const float> matrix, std::size_t
     return transposed;
 }
 
-void transpose_square_in_place(std::span<float> matrix, std::size_t dimension) {
+void transpose_square_in_place(std::span<float> matrix, std::size_t dimension,
+                               const InterruptCheck& interrupt) {
     // Each pair (i, k) with i < k is swapped once, tile by tile as in transpose_rotation: the tile above
     // the diagonal and its mirror below it are both small enough to stay in cache.
     constexpr std::size_t kTile = 32;
     for (std::size_t i0 = 0; i0 < dimension; i0 += kTile) {
+        interrupt.stop_if_requested();
         const std::size_t i_end = std::min(dimension, i0 + kTile);
         for (std::size_t k0 = i0; k0 < dimension; k0 += kTile) {
             const std::size_t k_end = std::min(dimension, k0 + kTile);

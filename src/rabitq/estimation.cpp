@@ -1,3 +1,11 @@
+// Estimating the squared distance between a float query q and the vector o a record encodes.
+//
+// With q_c = q - centroid, q_r = R q_c, r the record's rotated residual and x its centred codes
+// (codes - c, c = 2^ex_bits - 0.5), |q - o|^2 = |q_c|^2 + |r|^2 - 2 <q_r, r>, and <q_r, r> is estimated
+// as |r|^2 <q_r, x> / <r, x>; the record stores f_add = |r|^2 and f_rescale = -2 |r|^2 / <r, x>, so
+//   estimate = (|q_c|^2 + f_add) + f_rescale * <q_r, x>,
+// rounded in that order. Both sums run in 32-bit floats from +0.0 in index order, each product rounded
+// before it is added. A negative or NaN estimate reads 0.
 #include <cmath>
 
 #include "rabitq/packed_codes.hpp"

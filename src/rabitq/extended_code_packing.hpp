@@ -1,3 +1,5 @@
+// Packing extended codes into the little-endian bit stream a record stores: ex_bits bits per code, code
+// j at stream bits j * ex_bits .. j * ex_bits + ex_bits - 1, so eight codes fill ex_bits whole bytes.
 #pragma once
 
 #include <cstddef>

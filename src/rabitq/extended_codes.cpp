@@ -1,3 +1,9 @@
+// The extended codes of a rotated residual r. Its normalised magnitudes a[i] = |r[i]| / |r| are graded
+// at the scale t that the search picks (rescale_search.hpp), or the configuration's fixed one: level =
+// truncation of a[i] * t + 1e-5, clamped to 0 .. 2^ex_bits - 1. A negative r[i] mirrors its level to
+// 2^ex_bits - 1 - level, so that with the sign bit the combined code reads as a signed, centred value.
+// A residual of norm at most 2^-23 gets all-zero codes. The kernels of rescale_kernels.hpp do the
+// per-element work at the CPU's widest level.
 #include <cmath>
 
 #include "rabitq/quantizer.hpp"

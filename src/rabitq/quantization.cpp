@@ -1,3 +1,14 @@
+// Quantizing one vector: the record's codes and the factors the estimate needs.
+//
+// The residual e = vector - centroid is rotated, r = R e; each r[i] gets a sign bit and, with ex_bits > 0,
+// an extended code from the grid search (extended_codes.cpp). With c = 2^ex_bits - 0.5 and the centred
+// codes x[i] = codes[i] - c, three sums in 32-bit floats, each from 0 in index order with every product
+// rounded before it is added (no fused multiply-add), give the factors:
+//   |r|^2 = sum r[i]^2,  |x|^2 = sum x[i]^2,  <r, x> = sum r[i] x[i];
+//   delta = (|r| / |x|) cos(r, x) (the least-squares grid step), vl = -c delta, f_add = |r|^2,
+//   f_rescale = -2 |r|^2 / <r, x>, f_error = 2 * 1.9 |r| tan(r, x) / sqrt(d - 1),
+// with <r, x> replaced by +inf when its magnitude is at most 2^-23, which sends the factors divided by
+// it to zero.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,6 +24,10 @@ namespace vorn::rabitq {
 namespace {
 
 constexpr float kTiny = 0x1p-23f; // 1.1920929e-7
+
+// The confidence multiplier of RaBitQ's error bound: the bound allows this many times the typical
+// deviation of the estimate, |r| tan(r, x) / sqrt(d - 1); 1.9 is the value the method was published with.
+constexpr float kErrorBoundConfidence = 1.9f;
 
 // Temporaries of one quantization, kept per thread so that quantizing allocates only its record (and
 // the rotation's result) once warm.
@@ -31,9 +46,9 @@ struct QuantizeScratch {
 
 // The sums over the rotated residual r and the centred codes x.
 struct CorrectionSums {
-    float a = 0.0f; // |r|^2
-    float b = 0.0f; // |x|^2
-    float d = 0.0f; // <r, x>
+    float r_norm_sq = 0.0f; // |r|^2
+    float x_norm_sq = 0.0f; // |x|^2
+    float r_dot_x = 0.0f;   // <r, x>
 };
 
 // |r|^2, and the sign bits in the 1-bit format beside it (-0.0 counts as non-negative, NaN as negative),
@@ -43,21 +58,21 @@ struct CorrectionSums {
 // stores may alias anything whose address is taken, which would keep the sums in memory.
 template <bool CodesAreSigns>
 CorrectionSums signs_and_sums(const float* r, std::size_t d, float c, std::uint8_t* binary) {
-    float a_sum = 0.0f;
-    float b_sum = 0.0f;
-    float d_sum = 0.0f;
+    float r_norm_sq = 0.0f;
+    float x_norm_sq = 0.0f;
+    float r_dot_x = 0.0f;
     // Whole groups of eight take the fixed-length inner loop, which keeps the sums in registers.
     auto group = [&](std::size_t first, std::size_t length) {
         unsigned byte = 0;
         for (std::size_t j = 0; j < length; ++j) {
             const float r_i = r[first + j];
             const unsigned sign = r_i >= 0.0f ? 1u : 0u;
-            a_sum = a_sum + r_i * r_i;
+            r_norm_sq = r_norm_sq + r_i * r_i;
             byte |= sign << j;
             if constexpr (CodesAreSigns) {
                 const float x = static_cast<float>(sign) - c;
-                b_sum = b_sum + x * x;
-                d_sum = d_sum + r_i * x;
+                x_norm_sq = x_norm_sq + x * x;
+                r_dot_x = r_dot_x + r_i * x;
             }
         }
         binary[first / 8] = static_cast<std::uint8_t>(byte);
@@ -69,14 +84,15 @@ CorrectionSums signs_and_sums(const float* r, std::size_t d, float c, std::uint8
     if (first < d) {
         group(first, d - first);
     }
-    return {a_sum, b_sum, d_sum};
+    return {r_norm_sq, x_norm_sq, r_dot_x};
 }
 
 // With extended bits: the correction sums over x = codes - c side by side, each in index order, while the
-// extended codes ext are packed after the sign bits (eight codes fill ex_bits whole bytes). Returns b and
-// d. The terms x * x and r * x are formed first, in a loop of independent products that the compiler
-// vectorises (each product rounds as it would inside the sums); the sums' loop then only adds, so its
-// time is the latency of the two chains of dependent additions. `terms` has room for 2 * d floats.
+// extended codes ext are packed after the sign bits (eight codes fill ex_bits whole bytes). Returns |x|^2
+// and <r, x> (|r|^2 left 0). The terms x * x and r * x are formed first, in a loop of independent products
+// that the compiler vectorises (each product rounds as it would inside the sums); the sums' loop then only
+// adds, so its time is the latency of the two chains of dependent additions. `terms` has room for 2 * d
+// floats.
 CorrectionSums extended_codes_and_sums(const float* r, const std::uint16_t* ext, std::size_t d,
                                        std::size_t ex_bits, float c, std::uint8_t* binary, float* terms) {
     float* x_squared = terms;
@@ -91,14 +107,14 @@ CorrectionSums extended_codes_and_sums(const float* r, const std::uint16_t* ext,
     }
     std::uint8_t* extended = binary + binary_code_bytes(d);
     const std::size_t extended_size = extended_code_bytes(d, ex_bits);
-    float b_sum = 0.0f;
-    float d_sum = 0.0f;
+    float x_norm_sq = 0.0f;
+    float r_dot_x = 0.0f;
     auto group = [&](std::size_t first, std::size_t length) {
         std::uint64_t word = 0;
         for (std::size_t j = 0; j < length; ++j) {
             word |= std::uint64_t{ext[first + j]} << (j * ex_bits);
-            b_sum = b_sum + x_squared[first + j];
-            d_sum = d_sum + r_times_x[first + j];
+            x_norm_sq = x_norm_sq + x_squared[first + j];
+            r_dot_x = r_dot_x + r_times_x[first + j];
         }
         const std::size_t at = first / 8 * ex_bits;
         detail::store_le_bytes(word, extended + at, std::min(ex_bits, extended_size - at));
@@ -110,7 +126,7 @@ CorrectionSums extended_codes_and_sums(const float* r, const std::uint16_t* ext,
     if (first < d) {
         group(first, d - first);
     }
-    return {0.0f, b_sum, d_sum};
+    return {0.0f, x_norm_sq, r_dot_x};
 }
 
 } // namespace
@@ -156,13 +172,13 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
     // Residual. Inputs shorter than the dimension leave the remaining residual elements at zero, so the
     // rotation never reads past either buffer.
     QuantizeScratch& scratch = thread_quantize_scratch();
-    float* e = detail::at_least(scratch.residual, d);
+    float* residual = detail::at_least(scratch.residual, d);
     const std::size_t common = std::min({vector.size(), centroid ? centroid->size() : d, d});
     for (std::size_t i = 0; i < common; ++i) {
-        e[i] = vector[i] - (centroid ? (*centroid)[i] : 0.0f);
+        residual[i] = vector[i] - (centroid ? (*centroid)[i] : 0.0f);
     }
-    std::fill(e + common, e + d, 0.0f);
-    const std::vector<float> r = rotate({e, d});
+    std::fill(residual + common, residual + d, 0.0f);
+    const std::vector<float> r = rotate({residual, d});
 
     // |r|^2 and the sign bits; without extended bits the codes are the sign bits, and their correction
     // sums come from the same pass.
@@ -173,7 +189,7 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
     if (ex_bits > 0) {
         // The extended codes' grid (none for a near-zero residual: codes 0), then the codes and the
         // correction sums.
-        const std::optional<ExtendedScale> scale = extended_scale(r, ex_bits, sums.a);
+        const std::optional<ExtendedScale> scale = extended_scale(r, ex_bits, sums.r_norm_sq);
         std::uint16_t* codes = detail::at_least(scratch.extended, d);
         if (scale) {
             scale->codes(r, codes);
@@ -183,38 +199,40 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
         float* terms = detail::at_least(scratch.terms, 2 * d);
         const CorrectionSums code_sums =
             extended_codes_and_sums(r.data(), codes, d, ex_bits, c, binary, terms);
-        sums.b = code_sums.b;
-        sums.d = code_sums.d;
+        sums.x_norm_sq = code_sums.x_norm_sq;
+        sums.r_dot_x = code_sums.r_dot_x;
     }
-    const float a_sum = sums.a; // |r|^2
-    const float b_sum = sums.b; // |x|^2
-    const float d_sum = sums.d; // <r, x>
+    const float r_norm_sq = sums.r_norm_sq;
+    const float x_norm_sq = sums.x_norm_sq;
+    const float r_dot_x = sums.r_dot_x;
     // An inner product too small to divide by is replaced by +inf, which sends the factors it divides
     // to zero.
-    const float g =
-        (std::fabs(d_sum) > kTiny || std::isnan(d_sum)) ? d_sum : std::numeric_limits<float>::infinity();
-    const float sqrt_a = std::sqrt(a_sum);
-    const float sqrt_b = std::sqrt(b_sum);
+    const float guarded_dot = (std::fabs(r_dot_x) > kTiny || std::isnan(r_dot_x))
+                                  ? r_dot_x
+                                  : std::numeric_limits<float>::infinity();
+    const float r_norm = std::sqrt(r_norm_sq);
+    const float x_norm = std::sqrt(x_norm_sq);
 
     float f_error = 0.0f;
     if (d >= 2) {
         // tan^2 of the angle between r and x.
-        const float tan_sq = ((a_sum * b_sum) / (g * g)) + (-1.0f);
+        const float tan_sq = ((r_norm_sq * x_norm_sq) / (guarded_dot * guarded_dot)) + (-1.0f);
         if (tan_sq > 0.0f && tan_sq < std::numeric_limits<float>::infinity()) {
-            const float p = (sqrt_a * 1.9f) * std::sqrt(tan_sq / static_cast<float>(d - 1));
-            f_error = p + p;
+            const float half_bound =
+                (r_norm * kErrorBoundConfidence) * std::sqrt(tan_sq / static_cast<float>(d - 1));
+            f_error = half_bound + half_bound;
         }
     }
 
     float delta = 0.0f;
-    if (sqrt_b > kTiny || std::isnan(sqrt_b)) {
-        float cos_theta = d_sum / std::fmax(sqrt_b * sqrt_a, kTiny);
+    if (x_norm > kTiny || std::isnan(x_norm)) {
+        float cos_theta = r_dot_x / std::fmax(x_norm * r_norm, kTiny);
         if (cos_theta > 1.0f) {
             cos_theta = 1.0f;
         } else if (cos_theta < -1.0f) {
             cos_theta = -1.0f;
         }
-        delta = (sqrt_a / sqrt_b) * cos_theta;
+        delta = (r_norm / x_norm) * cos_theta;
     }
 
     QuantizedVectorHeader* header = new (record) QuantizedVectorHeader{};
@@ -222,10 +240,10 @@ void RaBitQQuantizer::write_record(std::span<const float> vector,
     header->ex_bits = static_cast<std::uint8_t>(ex_bits);
     header->delta = delta;
     header->vl = delta * -c;
-    header->f_add = a_sum;
-    header->f_rescale = (a_sum * -2.0f) / g;
+    header->f_add = r_norm_sq;
+    header->f_rescale = (r_norm_sq * -2.0f) / guarded_dot;
     header->f_error = f_error;
-    header->residual_norm = sqrt_a;
+    header->residual_norm = r_norm;
 }
 
 } // namespace vorn::rabitq

@@ -49,7 +49,7 @@ std::vector<std::uint16_t> QuantizedVectorView::codes() const {
 }
 
 std::unique_ptr<std::byte[]> new_record_block(std::size_t dimension, std::size_t ex_bits) {
-    if (dimension > UINT32_MAX || ex_bits > kMaxExBits) {
+    if (dimension > UINT32_MAX || ex_bits > kMaxRecordExBits) {
         throw std::bad_alloc(); // no quantizer makes such a record
     }
     // new[] aligns the block for any fundamental type, the header's 4 bytes included.
@@ -87,8 +87,10 @@ bool tail_bits_clear(std::span<const std::uint8_t> stream, std::size_t first) {
     return true;
 }
 
+// The bytes are the record part of a QuantizedVector state (rabitq/state.hpp), so their refusals are
+// the state's, named as the other classes name theirs.
 VQuantError bad_bytes(const std::string& what) {
-    return VQuantError::other("invalid QuantizedVector bytes: " + what);
+    return VQuantError::other("invalid QuantizedVector state: " + what);
 }
 
 } // namespace
@@ -104,13 +106,14 @@ QuantizedVector& QuantizedVector::operator=(const QuantizedVector& other) {
 
 Result<QuantizedVector> QuantizedVector::from_bytes(std::span<const std::byte> bytes) {
     if (bytes.size() < sizeof(QuantizedVectorHeader)) {
-        return fail(
-            bad_bytes("shorter than the " + std::to_string(sizeof(QuantizedVectorHeader)) + "-byte header"));
+        return fail(bad_bytes("record shorter than its " + std::to_string(sizeof(QuantizedVectorHeader)) +
+                              "-byte header"));
     }
     QuantizedVectorHeader header;
     std::memcpy(&header, bytes.data(), sizeof header);
-    if (header.ex_bits > kMaxExBits) {
-        return fail(bad_bytes("ex_bits " + std::to_string(header.ex_bits) + " is above 7"));
+    if (header.ex_bits > kMaxRecordExBits) {
+        return fail(bad_bytes("ex_bits " + std::to_string(header.ex_bits) + " is above " +
+                              std::to_string(kMaxRecordExBits)));
     }
     if (header.reserved[0] != 0 || header.reserved[1] != 0 || header.reserved[2] != 0) {
         return fail(bad_bytes("reserved header bytes are not zero"));
@@ -120,7 +123,7 @@ Result<QuantizedVector> QuantizedVector::from_bytes(std::span<const std::byte> b
     }
     const std::size_t expected = record_bytes(header.dimension, header.ex_bits);
     if (bytes.size() != expected) {
-        return fail(bad_bytes("length " + std::to_string(bytes.size()) + ", expected " +
+        return fail(bad_bytes("record length " + std::to_string(bytes.size()) + ", expected " +
                               std::to_string(expected) + " for dimension " +
                               std::to_string(header.dimension) + " and ex_bits " +
                               std::to_string(header.ex_bits)));

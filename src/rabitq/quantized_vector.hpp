@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/vquant_error.hpp"
+#include "rabitq/config.hpp"
 
 namespace vorn::rabitq {
 
@@ -43,7 +44,8 @@ static_assert(sizeof(QuantizedVectorHeader) == 32 && alignof(QuantizedVectorHead
 static_assert(std::is_standard_layout_v<QuantizedVectorHeader> &&
               std::is_trivially_copyable_v<QuantizedVectorHeader>);
 
-inline constexpr std::size_t kMaxExBits = 7;
+// The most extended bits a record holds: those of the widest code a quantizer makes.
+inline constexpr std::size_t kMaxRecordExBits = kMaxTotalBits - 1;
 
 std::size_t binary_code_bytes(std::size_t dimension);
 std::size_t extended_code_bytes(std::size_t dimension, std::size_t ex_bits);
@@ -97,7 +99,8 @@ public:
     // A record from its serial form (bytes()), after checking that it is one this library could have
     // made: a known ex_bits, zero reserved bytes, a dimension of at least 1, exactly the length that the
     // dimension and ex_bits give, and zero bits after the last code in both streams. Any other input
-    // gives an Other error naming what is wrong.
+    // gives an Other error "invalid QuantizedVector state: {what}", since these bytes are what a
+    // QuantizedVector state holds.
     static Result<QuantizedVector> from_bytes(std::span<const std::byte> bytes);
 
 private:

@@ -9,12 +9,9 @@
 namespace vorn::rabitq {
 
 Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std::uint64_t seed,
-                                                     RaBitQConfig config) {
-    if (dimension == 0) {
-        return fail(VQuantError::invalid_config("dimension", "must be > 0"));
-    }
-    if (config.total_bits < 1 || config.total_bits > 8) {
-        return fail(VQuantError::invalid_config("total_bits", "must be 1-8"));
+                                                     RaBitQConfig config, const InterruptCheck& interrupt) {
+    if (Result<void> checked = check_shape(dimension, config); !checked) {
+        return fail(checked.error());
     }
     // A rotation whose element count overflows or exceeds what a vector can hold could never be
     // allocated; report it as allocation failure (std::bad_alloc, which the Python layer turns into
@@ -25,15 +22,16 @@ Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std:
         throw std::bad_alloc();
     }
     return RaBitQQuantizer(dimension, seed, config,
-                           rotation::orthogonal_rotation_matrix(dimension, dimension, seed));
+                           rotation::orthogonal_rotation_matrix(dimension, dimension, seed, interrupt),
+                           interrupt);
 }
 
 // Only the column-major copy is kept: nothing but the reference kernel reads R row by row, and a second
 // dimension^2 matrix would cost its memory and the page faults of filling it at every construction.
 RaBitQQuantizer::RaBitQQuantizer(std::size_t dimension, std::uint64_t seed, RaBitQConfig config,
-                                 std::vector<float> rotation)
+                                 std::vector<float> rotation, const InterruptCheck& interrupt)
     : dimension_(dimension), seed_(seed), config_(config), rotation_transposed_(std::move(rotation)) {
-    transpose_square_in_place(rotation_transposed_, dimension);
+    transpose_square_in_place(rotation_transposed_, dimension, interrupt);
 }
 
 Result<void> RaBitQQuantizer::set_centroid(std::vector<float> centroid) {

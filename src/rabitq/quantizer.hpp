@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/vquant_error.hpp"
 #include "rabitq/config.hpp"
 #include "rabitq/prepared_query.hpp"
@@ -18,11 +19,12 @@ namespace vorn::rabitq {
 
 class RaBitQQuantizer {
 public:
-    // Validates (dimension first, then total_bits) and builds the dimension x dimension rotation from
-    // the seed. Errors: InvalidConfig("dimension", "must be > 0"), InvalidConfig("total_bits", "must be
-    // 1-8"). Throws std::bad_alloc when the rotation cannot be allocated.
-    static Result<RaBitQQuantizer> with_config(std::size_t dimension, std::uint64_t seed,
-                                               RaBitQConfig config);
+    // Checks the shape (check_shape in config.hpp: the dimension, then total_bits) and builds the
+    // dimension x dimension rotation from the seed, an O(dimension^3) work that `interrupt` can abandon.
+    // Throws std::bad_alloc when the rotation cannot be allocated, and Interrupted, having freed
+    // everything, when `interrupt` asks to stop.
+    static Result<RaBitQQuantizer> with_config(std::size_t dimension, std::uint64_t seed, RaBitQConfig config,
+                                               const InterruptCheck& interrupt = InterruptCheck());
 
     // Replaces the centroid. DimensionMismatch {dimension, centroid.size()} leaves the old one in place.
     Result<void> set_centroid(std::vector<float> centroid);
@@ -86,7 +88,7 @@ public:
 
 private:
     RaBitQQuantizer(std::size_t dimension, std::uint64_t seed, RaBitQConfig config,
-                    std::vector<float> rotation);
+                    std::vector<float> rotation, const InterruptCheck& interrupt);
 
     // R x for a vector of `dimension` elements, bit for bit apply_rotation(x, R, dimension()).
     // Every rotation of the quantizer goes through here.

@@ -39,11 +39,13 @@ double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::spa
 double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::span<const float> a,
                                 std::size_t ex_bits, float largest);
 
-inline constexpr std::size_t kMaxExBits = 16;
+// The widest extended code the search can grade: its codes are 16-bit. Records hold fewer bits
+// (kMaxRecordExBits); this bound only keeps the shift below defined for any ex_bits a caller passes.
+inline constexpr std::size_t kMaxSearchExBits = 16;
 
-// 2^ex_bits - 1 with ex_bits clamped to kMaxExBits.
+// 2^ex_bits - 1 with ex_bits clamped to kMaxSearchExBits.
 inline std::int32_t max_code_for(std::size_t ex_bits) {
-    const std::size_t bits = ex_bits < kMaxExBits ? ex_bits : kMaxExBits;
+    const std::size_t bits = ex_bits < kMaxSearchExBits ? ex_bits : kMaxSearchExBits;
     return static_cast<std::int32_t>((std::int32_t{1} << bits) - 1);
 }
 

@@ -30,7 +30,7 @@ std::vector<std::byte> vector_state(QuantizedVectorView record) {
 }
 
 Result<QuantizedVector> vector_from_state(std::span<const std::byte> state) {
-    Result<StateReader> reader = StateReader::open(state, kVectorClass, 0);
+    Result<StateReader> reader = StateReader::open(state, kVectorClass, sizeof(QuantizedVectorHeader));
     if (!reader) {
         return fail(reader.error());
     }
@@ -53,7 +53,8 @@ std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer) {
     return std::move(state).take();
 }
 
-Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state) {
+Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state,
+                                             const InterruptCheck& interrupt) {
     Result<StateReader> opened = StateReader::open(state, kQuantizerClass, kQuantizerFixedBytes);
     if (!opened) {
         return fail(opened.error());
@@ -68,22 +69,19 @@ Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state) {
     if (reader.fault()) {
         return fail(*reader.fault());
     }
-    if (dimension == 0) {
-        return fail(reader.invalid("dimension 0"));
+    const RaBitQConfig config{total_bits, rescale};
+    if (Result<void> checked = check_shape(dimension, config); !checked) {
+        return fail(reader.invalid(checked.error().display()));
     }
     if (dimension > kMaxStateDimension) {
         return fail(reader.invalid("dimension " + std::to_string(dimension) + " is above " +
                                    std::to_string(kMaxStateDimension) + ", the largest a state may rebuild"));
     }
-    if (total_bits < 1 || total_bits > 8) {
-        return fail(reader.invalid("total_bits " + std::to_string(total_bits) + " is outside 1-8"));
-    }
     if (Result<void> sized = reader.expect_rest(has_centroid ? 4 * dimension : 0); !sized) {
         return fail(sized.error());
     }
-    RaBitQQuantizer quantizer =
-        expect_ok(RaBitQQuantizer::with_config(dimension, seed, RaBitQConfig{total_bits, rescale}),
-                  "checked quantizer state");
+    RaBitQQuantizer quantizer = expect_ok(RaBitQQuantizer::with_config(dimension, seed, config, interrupt),
+                                          "checked quantizer state");
     if (has_centroid) {
         expect_ok(quantizer.set_centroid(reader.f32s(dimension)), "centroid of the state's dimension");
     }

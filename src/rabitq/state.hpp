@@ -1,4 +1,5 @@
-// Serial states of a quantized vector and of a quantizer (common/serial_state.hpp gives the envelope).
+// Serial states of a quantized vector and of a quantizer (common/serial_state.hpp gives the envelope:
+// the version byte before the fields, the checksum after them).
 //
 // QuantizedVector, after the version byte: the record block exactly as bytes() gives it (header,
 // packed sign bits, packed extended codes), checked by QuantizedVector::from_bytes.
@@ -16,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/vquant_error.hpp"
 #include "rabitq/quantized_vector.hpp"
 #include "rabitq/quantizer.hpp"
@@ -35,7 +37,9 @@ Result<QuantizedVector> vector_from_state(std::span<const std::byte> state);
 std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer);
 
 // Every field is checked before the rotation is built. Throws std::bad_alloc only when a rotation
-// within kMaxStateDimension cannot be allocated.
-Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state);
+// within kMaxStateDimension cannot be allocated, and Interrupted when `interrupt` abandons building it
+// (RaBitQQuantizer::with_config).
+Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state,
+                                             const InterruptCheck& interrupt = InterruptCheck());
 
 } // namespace vorn::rabitq

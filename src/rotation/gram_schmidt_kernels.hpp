@@ -10,11 +10,17 @@
 // removed from the rows after it at once (same order of basis rows for every row). No lane ever splits
 // or reorders its sums, so every level gives the scalar kernel's bits. Interfaces take plain pointers
 // and sizes so that each ISA's file can be compiled with its own target flags.
+//
+// A kernel asks its InterruptCheck before each group of rows it takes together and every
+// kBasisRowsPerCheck basis rows while it reduces them, so that at most 64 * 64 reductions of a row of n
+// floats separate two questions (a fraction of a second at n = 65,536). Asking reads nothing of the
+// matrix, so it changes no bit of it.
 #pragma once
 
 #include <cstddef>
 
 #include "common/dispatch.hpp"
+#include "common/interrupt.hpp"
 
 namespace vorn::rotation {
 
@@ -24,10 +30,14 @@ struct GramSchmidtKernels {
     // Finishes rows [start, start + count) of the row-major matrix (n columns, n >= 1) in place, rows
     // [0, start) being finished already: each row in turn is reduced against every earlier row of the
     // matrix, then normalised or replaced by its fallback unit vector. `scratch` holds
-    // scratch_floats(kernels, n) floats and must not overlap the matrix.
-    void (*orthonormalise_rows)(float* matrix, std::size_t start, std::size_t count, std::size_t n,
-                                float* scratch);
+    // scratch_floats(kernels, n) floats and must not overlap the matrix. Returns false as soon as
+    // `interrupt` asks to stop, the rows from `start` on then unspecified; true when every row is done.
+    bool (*orthonormalise_rows)(float* matrix, std::size_t start, std::size_t count, std::size_t n,
+                                float* scratch, const InterruptCheck& interrupt);
 };
+
+// Basis rows a kernel removes from its rows between two questions to its InterruptCheck.
+inline constexpr std::size_t kBasisRowsPerCheck = 64;
 
 // The vector kernels stream every pass through their scratch once per earlier row, so they align it
 // to 64 bytes themselves (a vector access that splits a cache line costs two): the scratch holds

@@ -20,7 +20,8 @@
 // Included only by the ISA files. Everything here is a template over a lane type that each file defines
 // in an anonymous namespace, so every instantiation stays local to its file and no code compiled with
 // wider target flags can be picked by the linker for the baseline build. For the same reason nothing
-// here calls into the standard library.
+// here calls into the standard library, and the InterruptCheck is asked through its out-of-line
+// requested().
 #pragma once
 
 #include <cstddef>
@@ -101,10 +102,12 @@ void sweep_chains(std::size_t chains, const SweepArgs& a) {
 }
 
 // The kernel behind GramSchmidtKernels::orthonormalise_rows; scratch holds lanes * chains * n + 16
-// floats, of which it uses the 64-byte aligned part.
+// floats, of which it uses the 64-byte aligned part. `interrupt` is asked before each pass and every
+// kBasisRowsPerCheck basis rows of its first stage (the one that grows with the matrix); the second
+// stage is a fixed lanes * chains sweeps.
 template <class V>
-void orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, std::size_t n,
-                         float* unaligned_scratch) {
+bool orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, std::size_t n,
+                         float* unaligned_scratch, const InterruptCheck& interrupt) {
     constexpr std::size_t L = V::lanes;
     constexpr std::size_t W = V::lanes * V::chains;
     const std::uintptr_t misalignment = reinterpret_cast<std::uintptr_t>(unaligned_scratch) % 64;
@@ -113,6 +116,9 @@ void orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, st
     alignas(64) float squares[W];
     const std::size_t end = start + count;
     for (std::size_t first = start; first < end; first += W) {
+        if (interrupt.requested()) {
+            return false;
+        }
         const std::size_t rows = end - first < W ? end - first : W;
         const std::size_t chains = (rows + L - 1) / L;
         for (std::size_t j = 0; j < rows; ++j) {
@@ -135,6 +141,9 @@ void orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, st
             for (std::size_t b = 1; b < first; ++b) {
                 sweep_chains<V, kUpdate | kDot>(
                     chains, {scratch, W, n, matrix + (b - 1) * n, dots, matrix + b * n, dots, nullptr});
+                if (b % kBasisRowsPerCheck == 0 && interrupt.requested()) {
+                    return false;
+                }
             }
             sweep_chains<V, kUpdate | kSquares>(
                 chains, {scratch, W, n, matrix + (first - 1) * n, dots, nullptr, nullptr, squares});
@@ -159,6 +168,7 @@ void orthonormalise_rows(float* matrix, std::size_t start, std::size_t count, st
                 chains - skip, {columns, W, n, row, dots + skip * L, nullptr, nullptr, squares + skip * L});
         }
     }
+    return true;
 }
 
 } // namespace vorn::rotation::lanes

@@ -1,4 +1,5 @@
 // Scalar Gram-Schmidt kernel: the reference every other level must match bit for bit.
+#include <algorithm>
 #include <cmath>
 
 #include "rotation/gram_schmidt_kernels.hpp"
@@ -36,19 +37,29 @@ void project_out_rows(float* rows, std::size_t count, const float* basis, std::s
     }
 }
 
-void orthonormalise_rows_scalar(float* matrix, std::size_t start, std::size_t count, std::size_t n,
-                                float* /*scratch*/) {
+bool orthonormalise_rows_scalar(float* matrix, std::size_t start, std::size_t count, std::size_t n,
+                                float* /*scratch*/, const InterruptCheck& interrupt) {
     const std::size_t end = start + count;
     for (std::size_t first = start; first < end; first += kBlockRows) {
         const std::size_t rows = end - first < kBlockRows ? end - first : kBlockRows;
         float* block = matrix + first * n;
-        project_out_rows(block, rows, matrix, first, n);
+        if (interrupt.requested()) {
+            return false;
+        }
+        // The basis rows in order, a slice at a time: the same operations as one call over all of them.
+        for (std::size_t b = 0; b < first; b += kBasisRowsPerCheck) {
+            project_out_rows(block, rows, matrix + b * n, std::min(kBasisRowsPerCheck, first - b), n);
+            if (interrupt.requested()) {
+                return false;
+            }
+        }
         for (std::size_t j = 0; j < rows; ++j) {
             float* row = block + j * n;
             project_out_rows(row, 1, block, j, n);
             finish_row(row, first + j, n, dot_from_negative_zero(row, row, n));
         }
     }
+    return true;
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "rotation/orthogonal_rotation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
+#include <span>
 
 #include "rotation/gaussian.hpp"
 #include "rotation/gram_schmidt_kernels.hpp"
@@ -11,6 +13,10 @@ namespace vorn::rotation {
 namespace {
 
 constexpr float kCollapseThreshold = 1e-10f;
+
+// Draws between two questions to the InterruptCheck (a few milliseconds of work): a multiple of the
+// batch of next_gaussians, so that slicing changes no call of it.
+constexpr std::size_t kDrawsPerCheck = std::size_t{1} << 16;
 
 // m*n as an element count, or std::bad_alloc when it cannot be held: a product that wraps around
 // would otherwise allocate a small buffer and write past it. Running out of memory is the one failure
@@ -74,20 +80,28 @@ std::vector<float> orthogonal_rotation_matrix_reference(std::size_t n, std::size
 
 } // namespace detail
 
-std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std::uint64_t seed) {
+std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std::uint64_t seed,
+                                              const InterruptCheck& interrupt) {
     std::vector<float> out(checked_matrix_size(n, m));
     if (out.empty()) {
         return out;
     }
     // Every draw is consumed whatever happens to its row, so all rows can be drawn up front; row i is
-    // then reduced in place and, once finished, is the i-th accepted row.
+    // then reduced in place and, once finished, is the i-th accepted row. Drawing a slice at a time
+    // gives the same values: the generator state runs on from one slice to the next.
     std::uint64_t state = seed;
-    next_gaussians(state, out);
+    const std::span<float> draws(out);
+    for (std::size_t first = 0; first < draws.size(); first += kDrawsPerCheck) {
+        interrupt.stop_if_requested();
+        next_gaussians(state, draws.subspan(first, std::min(kDrawsPerCheck, draws.size() - first)));
+    }
     // Rows are finished in place by the CPU's widest Gram-Schmidt kernel; every kernel gives the
     // bits of the row-at-a-time process.
     const GramSchmidtKernels& kernels = active_gram_schmidt_kernels();
     std::vector<float> scratch(scratch_floats(kernels, n));
-    kernels.orthonormalise_rows(out.data(), 0, m, n, scratch.data());
+    if (!kernels.orthonormalise_rows(out.data(), 0, m, n, scratch.data(), interrupt)) {
+        throw Interrupted{};
+    }
     return out;
 }
 

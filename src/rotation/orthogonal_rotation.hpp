@@ -13,11 +13,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/interrupt.hpp"
+
 namespace vorn::rotation {
 
 // Returns m rows of n floats, row-major (element (i, j) at i*n + j). With n = 0 the result is empty.
-// Throws std::bad_alloc when m*n floats cannot be represented or allocated.
-std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std::uint64_t seed);
+// Throws std::bad_alloc when m*n floats cannot be represented or allocated, and Interrupted, having
+// freed what it allocated, as soon as `interrupt` asks to stop: it is asked between slices of the draws
+// and of the Gram-Schmidt work, milliseconds apart at any size (gram_schmidt_kernels.hpp). The matrix
+// is the same whatever the check, as long as it lets the work finish.
+std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std::uint64_t seed,
+                                              const InterruptCheck& interrupt = InterruptCheck());
 
 namespace detail {
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -181,11 +182,11 @@ Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const CodeBatch& 
 }
 
 Result<float> multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,
-                                     std::uint64_t total_bits) {
-    if (total_bits > 30) {
-        return fail(VQuantError::other("total_bits must be at most 30"));
+                                     std::uint64_t code_bits) {
+    if (code_bits > kMaxCodeBits) {
+        return fail(VQuantError::other("total_bits must be at most " + std::to_string(kMaxCodeBits)));
     }
-    const float centre = (static_cast<float>(std::uint64_t{1} << total_bits) + -1.0f) * 0.5f;
+    const float centre = (static_cast<float>(std::uint64_t{1} << code_bits) + -1.0f) * 0.5f;
     const std::size_t m = query.size() < codes.size() ? query.size() : codes.size();
     float sum = -0.0f;
     for (std::size_t i = 0; i < m; ++i) {

@@ -92,11 +92,16 @@ Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const CodeBatch& 
 // not fit in 32 bits (possible only for codes of 512 MiB or more).
 bool batch_hamming(std::span<const std::uint8_t> query, const CodeBatch& codes, std::uint32_t* out);
 
+// The most bits of an unsigned code whose centre multibit_inner_product forms: past 30 the centre
+// would no longer be a grid midpoint these 16-bit codes can reach, and past 63 not even a shift.
+inline constexpr std::uint64_t kMaxCodeBits = 30;
+
 // -0.0 + sum over i < min(D, codes) of query[i] * (float(codes[i]) - c), in index order, with the centre
-// c = (float(2^total_bits) + -1.0) * 0.5 of unsigned total_bits-bit codes. A total_bits above 30 is
-// refused (the centre would no longer be a grid midpoint these 16-bit codes can reach, and 2^64 is not
-// even a shift): Other("total_bits must be at most 30").
+// c = (float(2^code_bits) + -1.0) * 0.5 of unsigned code_bits-bit codes. These are any unsigned codes,
+// not a quantizer's total_bits (1-8), though Python passes code_bits as the argument `total_bits`; so
+// a code_bits above kMaxCodeBits is refused with Other("total_bits must be at most 30"), in the
+// caller's word.
 Result<float> multibit_inner_product(std::span<const float> query, std::span<const std::uint16_t> codes,
-                                     std::uint64_t total_bits);
+                                     std::uint64_t code_bits);
 
 } // namespace vorn::simd_ops

@@ -1,5 +1,5 @@
 // Serial states of a ternary vector and of a ternary quantizer (common/serial_state.hpp gives the
-// envelope). After the version byte:
+// envelope: the version byte before the fields, the checksum after them). After the version byte:
 //
 // TernaryVector (12 bytes of fixed fields, then the codes):
 //   u64 dimension, f32 original_norm, then the (dimension + 3) / 4 code bytes of ternary_vector.hpp.

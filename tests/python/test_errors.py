@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vorn
+from states import fields, sealed, unchecked
 
 Q = vorn.RaBitQQuantizer
 TQ = vorn.TernaryQuantizer
@@ -396,80 +397,104 @@ def state_of(obj):
 
 
 def patched(state, at, value, size=1):
-    """`state` with the little-endian integer `value` written over `size` bytes at `at`."""
-    return state[:at] + value.to_bytes(size, "little") + state[at + size:]
+    """`state` with the little-endian integer `value` written over `size` bytes of its fields at `at`,
+    sealed with a fresh checksum."""
+    data = fields(state)
+    return sealed(data[:at] + value.to_bytes(size, "little") + data[at + size:])
+
+
+def shortened(state):
+    """`state` without its last byte of fields, sealed again."""
+    return sealed(fields(state)[:-1])
+
+
+def lengthened(state, extra=b"\0"):
+    """`state` with `extra` appended to its fields, sealed again."""
+    return sealed(fields(state) + extra)
+
+
+def flipped(state, at):
+    """`state` with the low bit of byte `at` flipped and its checksum left as it was."""
+    return state[:at] + bytes([state[at] ^ 1]) + state[at + 1:]
 
 
 def rebuild_rows(class_name, rows):
     prefix = f"invalid {class_name} state: "
-    return [(lambda s=state: REBUILD(class_name, s), ValueError, text if text.startswith("invalid") else prefix + text)
-            for state, text in rows]
+    return [(lambda s=state: REBUILD(class_name, s), ValueError, prefix + text) for state, text in rows]
 
 
 # Offsets: QuantizedVector: version 0, then the 32-byte record header (dimension 1, ex_bits 5, reserved 6),
 # the sign bits at 33 and the extended codes. RaBitQQuantizer: version 0, dimension 1, seed 9, total_bits
 # 17, rescale flag 18, rescale 19, centroid flag 23, centroid 24. TernaryVector: version 0, dimension 1,
 # norm 9, codes 13. TernaryQuantizer: version 0, dimension 1, thresholds 9 and 13, normalize 17, target flag
-# 18, target 19, mean flag 23, pairs flag 24, lists 25.
-RECORD = state_of(record())  # dimension 8, ex_bits 3: 1 + 32 + 1 + 3 bytes
+# 18, target 19, mean flag 23, pairs flag 24, lists 25. Every state ends with its 4-byte checksum.
+RECORD = state_of(record())  # dimension 8, ex_bits 3: 1 + 32 + 1 + 3 + 4 bytes
 RECORD10 = state_of(Q(10, 1).quantize([1.0] * 10))  # 6 unused sign bits and 2 unused extended bits
 QUANTIZER = state_of(Q(8, 1))
 _centred = Q(8, 1)
 _centred.set_centroid(X8)
-QUANTIZER_CENTRED = state_of(_centred)  # 24 + 32 bytes
+QUANTIZER_CENTRED = state_of(_centred)  # 24 + 32 + 4 bytes
 VECTOR5 = state_of(vector5())  # codes 0x49 0x02
 _fitted = TQ(4, target_sparsity=0.5)
 _fitted.fit(np.arange(12, dtype=np.float32).reshape(3, 4))
-TERNARY_FITTED = state_of(_fitted)  # 25 + 16 + 32 bytes
+TERNARY_FITTED = state_of(_fitted)  # 25 + 16 + 32 + 4 bytes
 TERNARY = state_of(TQ(4))
 BIG = 2**40
 BEYOND = "is above 65536, the largest a state may rebuild"
-QV_BYTES = "invalid QuantizedVector bytes: "
+VERSIONS = "expected 1 or 2"
 
 STATES = rebuild_rows("QuantizedVector", [
     (b"", "empty"),
-    (patched(RECORD, 0, 2), "format version 2, expected 1"),
-    (RECORD[:-1], QV_BYTES + "length 35, expected 36 for dimension 8 and ex_bits 3"),
-    (RECORD + b"\0", QV_BYTES + "length 37, expected 36 for dimension 8 and ex_bits 3"),
-    (RECORD[:20], QV_BYTES + "shorter than the 32-byte header"),
-    (patched(RECORD, 1, 0, 4), QV_BYTES + "dimension 0"),
-    (patched(RECORD, 1, 2**32 - 1, 4), QV_BYTES + "length 36, expected 2147483680 for dimension 4294967295 and ex_bits 3"),
-    (patched(RECORD, 5, 8), QV_BYTES + "ex_bits 8 is above 7"),
-    (patched(RECORD, 6, 1), QV_BYTES + "reserved header bytes are not zero"),
-    (patched(RECORD10, 34, RECORD10[34] | 0x80), QV_BYTES + "bits after the last code are not zero"),
-    (patched(RECORD10, len(RECORD10) - 1, RECORD10[-1] | 0x40), QV_BYTES + "bits after the last code are not zero"),
+    (flipped(RECORD, 2), "checksum mismatch"),
+    (patched(RECORD, 0, 3), f"format version 3, {VERSIONS}"),
+    (RECORD[:36], "length 36, shorter than the 37 bytes every state has"),
+    (shortened(RECORD), "record length 35, expected 36 for dimension 8 and ex_bits 3"),
+    (lengthened(RECORD), "record length 37, expected 36 for dimension 8 and ex_bits 3"),
+    (patched(RECORD, 1, 0, 4), "dimension 0"),
+    (patched(RECORD, 1, 2**32 - 1, 4), "record length 36, expected 2147483680 for dimension 4294967295 and ex_bits 3"),
+    (patched(RECORD, 5, 8), "ex_bits 8 is above 7"),
+    (patched(RECORD, 6, 1), "reserved header bytes are not zero"),
+    (patched(RECORD10, 34, RECORD10[34] | 0x80), "bits after the last code are not zero"),
+    (patched(RECORD10, len(RECORD10) - 5, RECORD10[-5] | 0x40), "bits after the last code are not zero"),
 ]) + rebuild_rows("RaBitQQuantizer", [
     (b"", "empty"),
-    (patched(QUANTIZER, 0, 0), "format version 0, expected 1"),
-    (QUANTIZER[:23], "length 23, shorter than the 24 bytes every state has"),
-    (QUANTIZER_CENTRED[:-1], "length 55, expected 56"),
-    (QUANTIZER + b"\0", "length 25, expected 24"),
-    (patched(QUANTIZER, 23, 1), "length 24, expected 56"),
-    (patched(QUANTIZER_CENTRED, 1, 0, 8), "dimension 0"),
-    (patched(QUANTIZER_CENTRED, 1, 7, 8), "length 56, expected 52"),
+    (flipped(QUANTIZER, 1), "checksum mismatch"),
+    (flipped(QUANTIZER, len(QUANTIZER) - 1), "checksum mismatch"),
+    (patched(QUANTIZER, 0, 0), f"format version 0, {VERSIONS}"),
+    (QUANTIZER[:27], "length 27, shorter than the 28 bytes every state has"),
+    (shortened(QUANTIZER_CENTRED), "length 59, expected 60"),
+    (lengthened(QUANTIZER), "length 29, expected 28"),
+    (patched(QUANTIZER, 23, 1), "length 28, expected 60"),
+    (patched(QUANTIZER_CENTRED, 1, 0, 8), "invalid config: dimension -- must be > 0"),
+    (patched(QUANTIZER_CENTRED, 1, 7, 8), "length 60, expected 56"),
     # A dimension too large to rebuild fails before any rotation is allocated.
     (patched(QUANTIZER, 1, BIG, 8), f"dimension {BIG} {BEYOND}"),
     (patched(QUANTIZER, 1, 2**64 - 1, 8), f"dimension {2**64 - 1} {BEYOND}"),
-    (patched(QUANTIZER, 17, 0), "total_bits 0 is outside 1-8"),
-    (patched(QUANTIZER, 17, 9), "total_bits 9 is outside 1-8"),
+    (patched(QUANTIZER, 17, 0), "invalid config: total_bits -- must be 1-8"),
+    (patched(QUANTIZER, 17, 9), "invalid config: total_bits -- must be 1-8"),
     (patched(QUANTIZER, 18, 2), "fixed rescale factor flag 2 is neither 0 nor 1"),
     (patched(QUANTIZER, 19, 1), "an absent fixed rescale factor is not +0.0"),
     (patched(QUANTIZER, 23, 3), "centroid flag 3 is neither 0 nor 1"),
+    # A state written before the checksum has none to check: its fields are checked all the same.
+    (unchecked(QUANTIZER)[:-1], "length 23, shorter than the 24 bytes every state has"),
+    (unchecked(patched(QUANTIZER, 17, 9)), "invalid config: total_bits -- must be 1-8"),
 ]) + rebuild_rows("TernaryVector", [
     (b"", "empty"),
-    (patched(VECTOR5, 0, 255), "format version 255, expected 1"),
-    (VECTOR5[:12], "length 12, shorter than the 13 bytes every state has"),
-    (VECTOR5[:-1], "length 14, expected 15"),
-    (VECTOR5 + b"\0", "length 16, expected 15"),
-    (patched(VECTOR5, 1, BIG, 8), f"length 15, expected {13 + BIG // 4}"),
+    (flipped(VECTOR5, 13), "checksum mismatch"),
+    (patched(VECTOR5, 0, 255), f"format version 255, {VERSIONS}"),
+    (VECTOR5[:16], "length 16, shorter than the 17 bytes every state has"),
+    (shortened(VECTOR5), "length 18, expected 19"),
+    (lengthened(VECTOR5), "length 20, expected 19"),
+    (patched(VECTOR5, 1, BIG, 8), f"length 19, expected {17 + BIG // 4}"),
     (patched(VECTOR5, 13, 0x4D), "code 11 at index 1"),
     (patched(VECTOR5, 14, 0x42), "a non-zero code past the dimension"),
 ]) + rebuild_rows("TernaryQuantizer", [
     (b"", "empty"),
-    (patched(TERNARY, 0, 2), "format version 2, expected 1"),
-    (TERNARY[:24], "length 24, shorter than the 25 bytes every state has"),
-    (TERNARY_FITTED[:-1], "length 72, expected 73"),
-    (TERNARY + b"\0\0\0\0", "length 29, expected 25"),
+    (flipped(TERNARY_FITTED, 40), "checksum mismatch"),
+    (patched(TERNARY, 0, 2 ^ 0x80), f"format version 130, {VERSIONS}"),
+    (TERNARY[:28], "length 28, shorter than the 29 bytes every state has"),
+    (shortened(TERNARY_FITTED), "length 76, expected 77"),
+    (lengthened(TERNARY, b"\0\0\0\0"), "length 33, expected 29"),
     (patched(TERNARY, 17, 2), "normalize flag 2 is neither 0 nor 1"),
     (patched(TERNARY, 18, 2), "target sparsity flag 2 is neither 0 nor 1"),
     (patched(TERNARY, 22, 0x3F), "an absent target sparsity is not +0.0"),
@@ -477,15 +502,15 @@ STATES = rebuild_rows("QuantizedVector", [
     (patched(TERNARY, 24, 2), "dimension thresholds flag 2 is neither 0 nor 1"),
     (patched(TERNARY_FITTED, 23, 0), "dimension thresholds without a training mean and a target sparsity"),
     # A huge dimension with fitted lists cannot match the state's length; nothing is allocated for it.
-    (patched(TERNARY_FITTED, 1, BIG, 8), f"length 73, expected {25 + 12 * BIG}"),
-    (patched(TERNARY_FITTED, 1, 2**62, 8), "length 73, expected 18446744073709551615"),
+    (patched(TERNARY_FITTED, 1, BIG, 8), f"length 77, expected {29 + 12 * BIG}"),
+    (patched(TERNARY_FITTED, 1, 2**62, 8), "length 77, expected 18446744073709551615"),
 ]) + [
     (lambda: REBUILD("Nope", RECORD), ValueError, "_rebuild() got an unknown class name 'Nope'"),
     (lambda: REBUILD("builtins.QuantizedVector", RECORD), ValueError,
      "_rebuild() got an unknown class name 'builtins.QuantizedVector'"),
     # The class is named in the arguments: a state given to another class is refused by that class (here
     # the record's dimension, ex_bits and reserved bytes read as one dimension of 8 + 3 * 2^32).
-    (lambda: REBUILD("TernaryVector", RECORD), ValueError, "invalid TernaryVector state: length 37, expected 3221225487"),
+    (lambda: REBUILD("TernaryVector", RECORD), ValueError, "invalid TernaryVector state: length 41, expected 3221225491"),
     (lambda: REBUILD(vorn.QuantizedVector, RECORD), TypeError, "argument 'class_name': 'type' object is not an instance of 'str'"),
     (lambda: REBUILD(None, None), TypeError, "argument 'class_name': 'NoneType' object is not an instance of 'str'"),
     (lambda: REBUILD("QuantizedVector", bytearray(RECORD)), TypeError,

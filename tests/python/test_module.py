@@ -1,6 +1,7 @@
 """Module registration and the properties shared by every function."""
 
 import inspect
+import sys
 
 import pytest
 
@@ -95,6 +96,19 @@ def test_function_properties(name, signature):
 def test_parameters_can_be_passed_by_keyword():
     assert list(vorn.pack_binary(codes=[1])) == list(vorn.pack_binary([1]))
     assert vorn.hamming_distance(b=b"\x00", a=b"\xff") == 8
+
+
+def test_keyword_names_built_at_run_time_match_by_text():
+    """Names written at a call site are interned and match the parameter names by pointer; a name built at
+    run time is another str with the same text, which the parser matches by text."""
+    codes, seed, total_bits = "".join(["co", "des"]), "".join(["se", "ed"]), "".join(["total_", "bits"])
+    assert codes is not sys.intern("codes") and total_bits is not sys.intern("total_bits")
+    assert list(vorn.pack_binary(**{codes: [1]})) == list(vorn.pack_binary([1]))
+    assert repr(vorn.RaBitQQuantizer(8, **{seed: 1, total_bits: 2})) == "RaBitQQuantizer(dimension=8, total_bits=2)"
+    with pytest.raises(TypeError, match=r"^pack_binary\(\) got multiple values for argument 'codes'$"):
+        vorn.pack_binary([1], **{codes: [1]})
+    with pytest.raises(TypeError, match=r"^pack_binary\(\) got an unexpected keyword argument 'codez'$"):
+        vorn.pack_binary(**{"".join(["code", "z"]): [1]})
 
 
 def test_import_does_not_load_numpy():

@@ -10,13 +10,16 @@ import copy
 import os
 import pickle
 import random
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
 import vorn
+from states import crc32c, fields, sealed, unchecked
 
 Q = vorn.RaBitQQuantizer
 QV = vorn.QuantizedVector
@@ -75,7 +78,7 @@ def ternary_behaviour(quantizer):
 
 
 # Two quantizers of each dimension in use that score the records.
-JUDGES = {d: [Q(d, 3), fitted(Q(d, 4, 8), TRAINING[:, :d])] for d in (1, D)}
+JUDGES = {d: [Q(d, 3), fitted(Q(d, 4, 8), TRAINING[:, :d])] for d in (1, 5, D)}
 
 OBJECTS = {
     # QuantizedVector: every code layout, with and without a centroid, the smallest dimension.
@@ -125,7 +128,8 @@ def test_reduce_names_the_private_rebuild_function():
     record = Q(D, 1).quantize(PROBES[0])
     rebuild, (class_name, state) = record.__reduce__()
     assert rebuild is vorn._rebuild
-    assert (class_name, type(state), state[0]) == ("QuantizedVector", bytes, 1)  # format version 1
+    assert (class_name, type(state), state[0]) == ("QuantizedVector", bytes, 2)  # format version 2
+    assert state[-4:] == crc32c(state[:-4]).to_bytes(4, "little")  # sealed with its CRC-32C
     assert vorn._rebuild.__module__ == "vorn" and vorn._rebuild.__text_signature__ == "(class_name, state)"
     assert "_rebuild" not in vorn.__all__
     assert b"vorn" in pickle.dumps(record) and b"builtins" not in pickle.dumps(record)
@@ -210,45 +214,140 @@ def test_pickling_takes_a_shared_borrow(quantizer):
     assert pickle.loads(pickle.dumps(quantizer)).__reduce__() == quantizer.__reduce__()
 
 
-# ---- malformed states: every truncation and random byte changes are refused or load exactly
+# ---- malformed states: every truncation and every flipped bit is refused at once; changes sealed with a
+# fresh checksum (what a hostile writer could send) are refused or load exactly
 
 
 def state_of(obj):
     return obj.__reduce__()[1]
 
 
-# For RaBitQ only a quantizer with a centroid is mutated: there the state's length pins the dimension,
-# while a mutated dimension of a state without one may legitimately ask for a rotation of up to 2^16
-# dimensions (hours of work). Truncations are safe for every state.
-FUZZED = {
+def centred_quantizer():
+    return centred(Q(5, 8, 3), [0.5, -1.0, 2.0, 0.0, 1.0])
+
+
+# For RaBitQ only a quantizer with a centroid gets sealed random changes: there the state's length pins
+# the dimension, while a changed dimension of a state without one may legitimately ask for a rotation of
+# up to 2^16 dimensions (hours of work). Truncations and flipped bits are refused for every state.
+MALFORMED = {
     "record": (lambda: Q(13, 3, 4).quantize(np.arange(13, dtype=np.float32)), True),
     "record 1 bit": (lambda: Q(9, 3, 1).quantize(np.arange(9, dtype=np.float32)), True),
-    "quantizer with centroid": (lambda: centred(Q(5, 8, 3), [0.5, -1.0, 2.0, 0.0, 1.0]), True),
-    "quantizer without centroid": (lambda: Q(5, 8, 3), False),
+    "quantizer with centroid": (centred_quantizer, True),
+    "quantizer without centroid": (lambda: Q(16, 8, 3), False),
     "ternary record": (lambda: TQ(11, 0.1, -0.1).quantize(PROBES[0][:11]), True),
     "ternary quantizer": (lambda: fitted(TQ(5, target_sparsity=0.5), TRAINING[:, :5]), True),
 }
 
 
-@pytest.mark.parametrize("name", list(FUZZED))
-def test_malformed_states_are_refused_or_load_exactly(name):
-    make, mutate = FUZZED[name]
-    class_name, state = state_of(make())
+@pytest.mark.parametrize("name", list(MALFORMED))
+def test_every_truncation_and_flipped_bit_is_refused_before_anything_is_built(name):
+    """The checksum is checked first, so no flipped bit can announce work: one flip of the dimension of
+    the d = 16 quantizer would otherwise ask for a rotation of d = 16,400 (minutes to build)."""
+    class_name, state = state_of(MALFORMED[name][0]())
     for length in range(len(state)):
-        with pytest.raises(ValueError, match=f"^invalid {class_name} (state|bytes): "):
+        with pytest.raises(ValueError, match=f"^invalid {class_name} state: "):
             vorn._rebuild(class_name, state[:length])
-    if not mutate:
-        return
+    envelope = f"^invalid {class_name} state: (checksum mismatch|format version [0-9]+, expected 1 or 2)$"
+    for bit in range(8 * len(state)):
+        flipped = bytearray(state)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        with pytest.raises(ValueError, match=envelope):
+            vorn._rebuild(class_name, bytes(flipped))
+
+
+@pytest.mark.parametrize("name", [name for name, (_, sealed_changes) in MALFORMED.items() if sealed_changes])
+def test_sealed_changes_are_refused_or_load_exactly(name):
+    class_name, state = state_of(MALFORMED[name][0]())
+    data = fields(state)
     rng = random.Random(name)
     accepted = 0
     for _ in range(300):
-        mutated = bytearray(state)
+        mutated = bytearray(data)
         for _ in range(rng.randint(1, 3)):
-            mutated[rng.randrange(len(mutated))] ^= rng.randint(1, 255)
+            mutated[rng.randrange(1, len(mutated))] ^= rng.randint(1, 255)  # the version byte stays
+        resealed = sealed(mutated)
         try:
-            restored = vorn._rebuild(class_name, bytes(mutated))
+            restored = vorn._rebuild(class_name, resealed)
         except ValueError:
             continue
         accepted += 1
-        assert state_of(restored) == (class_name, bytes(mutated))  # nothing dropped, nothing changed
+        assert state_of(restored) == (class_name, resealed)  # nothing dropped, nothing changed
     assert accepted > 0  # changed float fields are valid states
+
+
+# ---- states of format version 1, written before the checksum, still load
+
+# What the version-1 writer gave for the objects below (dimension 5 each).
+VERSION_1 = {
+    "RaBitQQuantizer": "0105000000000000000800000000000000030000000000010000003f000080bf00000040000000000000803f",
+    "QuantizedVector": "0105000000020000008063a03f10578cc0ff3f2d427e5d22c0b8adb13f6199d240026d03",
+    "TernaryQuantizer": "0105000000000000009a99993e9a9999be01010000003f0101000000c0000080bf000000000000803f000000402e"
+                        "f9e4be2ef9e43e2ef9e4be2ef9e43e2ef9e4be2ef9e43e2ef9e4be2ef9e43e2ef9e4be2ef9e43e",
+    "TernaryVector": "0105000000000000006f45af400002",
+}
+V1_VECTOR = [1.0, 2.0, -3.0, 0.25, 4.0]
+V1_TERNARY_VECTOR = [1.0, -2.0, 0.0, 3.0, -4.0]
+
+
+def test_version_1_states_load_and_behave_as_before():
+    loaded = {name: vorn._rebuild(name, bytes.fromhex(state)) for name, state in VERSION_1.items()}
+    quantizer, record = loaded["RaBitQQuantizer"], loaded["QuantizedVector"]
+    assert record_behaviour(quantizer.quantize(V1_VECTOR)) == record_behaviour(record)
+    assert record.codes == [1, 7, 2, 1, 3]
+    assert f32_bits([quantizer.approximate_l2_sqr([0.0] * 5, record)]) == f32_bits([28.77912712097168])
+    ternary, ternary_record = loaded["TernaryQuantizer"], loaded["TernaryVector"]
+    assert ternary.quantize(V1_TERNARY_VECTOR).to_list() == ternary_record.to_list() == [0, 0, 0, 0, -1]
+    assert ternary.quantize([0.5] * 5).to_list() == [1, 0, 0, 0, 0]
+    # Saved again, each is its old fields in the current format.
+    for name, obj in loaded.items():
+        old = bytes.fromhex(VERSION_1[name])
+        assert state_of(obj) == (name, sealed(b"\x02" + old[1:]))
+
+
+@pytest.mark.parametrize("name", list(OBJECTS))
+def test_the_version_1_form_of_every_state_loads(name):
+    make, behaviour = OBJECTS[name]
+    original = make()
+    class_name, state = state_of(original)
+    assert behaviour(vorn._rebuild(class_name, unchecked(state))) == behaviour(original)
+
+
+# ---- Ctrl-C while a rotation is built
+
+
+INTERRUPTED_CHILD = """
+import sys, vorn
+how, state = sys.argv[1], bytes.fromhex(sys.argv[2])
+build = {"construct": lambda: vorn.RaBitQQuantizer(8192, 1),
+         "unpickle": lambda: vorn._rebuild("RaBitQQuantizer", state)}[how]
+print("building", flush=True)
+try:
+    build()
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+# Nothing is left half-built: the module works on.
+print(repr(vorn.RaBitQQuantizer(4, 1)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["construct", "unpickle"])
+def test_ctrl_c_interrupts_a_large_rotation_promptly(how):
+    """Building the 8192-dimensional rotation takes about 20 s on a 2-core AMD EPYC (longer under
+    sanitizers or emulation); the construction asks for pending signals every few milliseconds, so
+    SIGINT one second in raises KeyboardInterrupt at once instead of after the work."""
+    small = fields(state_of(Q(16, 1))[1])
+    big = sealed(small[:1] + (8192).to_bytes(8, "little") + small[9:])  # the same state, announcing d = 8192
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, how, big.hex()], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert child.stdout.readline() == "building\n"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=120)
+        answered = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert (out, child.returncode) == ("KeyboardInterrupt\nRaBitQQuantizer(dimension=4, total_bits=4)\n", 0), err
+    assert answered < 5.0

@@ -1,5 +1,5 @@
-// The envelope of serial states: little-endian fields after a version byte, and a reader that refuses
-// short or foreign states with a message and never reads past the end.
+// The envelope of serial states: little-endian fields between a version byte and a checksum, and a
+// reader that refuses short, corrupted or foreign states with a message and never reads past the end.
 #include "common/serial_state.hpp"
 
 #include <bit>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/crc32c.hpp"
 
 namespace vorn {
 namespace {
@@ -26,7 +28,7 @@ std::string refusal(const Result<void>& result) {
     return result ? std::string() : result.error().display();
 }
 
-TEST(SerialState, FieldsAreLittleEndianAfterTheVersion) {
+TEST(SerialState, FieldsAreLittleEndianBetweenTheVersionAndTheChecksum) {
     StateWriter writer;
     writer.u64(0x0102030405060708u);
     writer.f32(1.0f);
@@ -34,8 +36,14 @@ TEST(SerialState, FieldsAreLittleEndianAfterTheVersion) {
     writer.flag(true);
     writer.u8(0xAB);
     const std::vector<std::byte> state = std::move(writer).take();
-    EXPECT_EQ(state,
-              bytes({1, 8, 7, 6, 5, 4, 3, 2, 1, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x80, 1, 0xAB}));
+    const std::vector<std::byte> fields =
+        bytes({2, 8, 7, 6, 5, 4, 3, 2, 1, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x80, 1, 0xAB});
+    const std::uint32_t checksum = crc32c(fields);
+    std::vector<std::byte> expected = fields;
+    for (int shift = 0; shift < 32; shift += 8) {
+        expected.push_back(static_cast<std::byte>(checksum >> shift));
+    }
+    EXPECT_EQ(state, expected);
 
     Result<StateReader> reader = StateReader::open(state, "Thing", 0);
     ASSERT_TRUE(reader.has_value());
@@ -44,7 +52,35 @@ TEST(SerialState, FieldsAreLittleEndianAfterTheVersion) {
     EXPECT_TRUE(std::signbit(reader->f32()));
     EXPECT_EQ(reader->flag("x"), true);
     EXPECT_EQ(reader->u8(), 0xAB);
-    EXPECT_TRUE(reader->rest().empty());
+    EXPECT_TRUE(reader->rest().empty()); // the checksum is no field
+
+    // The same fields in a version-1 state, written before the checksum existed.
+    std::vector<std::byte> unchecked = fields;
+    unchecked[0] = std::byte{1};
+    Result<StateReader> old = StateReader::open(unchecked, "Thing", 0);
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->u64(), 0x0102030405060708u);
+    EXPECT_EQ(old->rest().size(), 10u);
+}
+
+// No change of a state's bytes gets past open(): the checksum covers the version and every field, and
+// is itself compared bit for bit.
+TEST(SerialState, EveryFlippedBitIsRefusedBeforeAnyFieldIsRead) {
+    StateWriter writer;
+    writer.u64(16);
+    writer.f32s(std::vector<float>{1.0f, 2.0f});
+    const std::vector<std::byte> state = std::move(writer).take();
+    ASSERT_TRUE(StateReader::open(state, "Thing", 8).has_value());
+    for (std::size_t bit = 0; bit < 8 * state.size(); ++bit) {
+        std::vector<std::byte> flipped = state;
+        flipped[bit / 8] ^= static_cast<std::byte>(1u << (bit % 8));
+        const Result<StateReader> reader = StateReader::open(flipped, "Thing", 8);
+        ASSERT_FALSE(reader.has_value()) << "bit " << bit;
+        EXPECT_EQ(reader.error().display(), bit < 8 ? "invalid Thing state: format version " +
+                                                          std::to_string(2 ^ (1 << bit)) + ", expected 1 or 2"
+                                                    : "invalid Thing state: checksum mismatch")
+            << "bit " << bit;
+    }
 }
 
 TEST(SerialState, FloatBitsSurviveIncludingNaNPayloads) {
@@ -63,8 +99,13 @@ TEST(SerialState, FloatBitsSurviveIncludingNaNPayloads) {
 
 TEST(SerialState, RefusalsNameTheClassAndTheFault) {
     EXPECT_EQ(StateReader::open({}, "Thing", 0).error().display(), "invalid Thing state: empty");
-    EXPECT_EQ(StateReader::open(bytes({2, 0}), "Thing", 0).error().display(),
-              "invalid Thing state: format version 2, expected 1");
+    EXPECT_EQ(StateReader::open(bytes({3, 0}), "Thing", 0).error().display(),
+              "invalid Thing state: format version 3, expected 1 or 2");
+    EXPECT_EQ(StateReader::open(bytes({2, 0, 0, 0}), "Thing", 0).error().display(),
+              "invalid Thing state: length 4, shorter than the 5 bytes every state has");
+    EXPECT_EQ(StateReader::open(bytes({2, 0, 0, 0, 0}), "Thing", 0).error().display(),
+              "invalid Thing state: checksum mismatch");
+    // The fields below are read from a version-1 state, which has no checksum.
     // Three flags (0, 7, 1) and two absent floats (bits 1, then +0.0).
     const std::vector<std::byte> state = bytes({1, 0, 7, 1, 1, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(StateReader::open(state, "Thing", 12).error().display(),

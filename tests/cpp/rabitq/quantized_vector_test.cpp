@@ -96,7 +96,7 @@ TEST(QuantizedVectorRecord, FromBytesRefusesForeignBytes) {
         std::vector<std::byte> bytes;
         const char* message;
     } table[] = {
-        {std::vector<std::byte>(good.begin(), good.begin() + 31), "shorter than the 32-byte header"},
+        {std::vector<std::byte>(good.begin(), good.begin() + 31), "record shorter than its 32-byte header"},
         {changed(4, std::byte{8}), "ex_bits 8 is above 7"},
         {changed(6, std::byte{1}), "reserved header bytes are not zero"},
         {[&] {
@@ -106,12 +106,12 @@ TEST(QuantizedVectorRecord, FromBytesRefusesForeignBytes) {
          }(),
          "dimension 0"},
         {std::vector<std::byte>(good.begin(), good.end() - 1),
-         "length 38, expected 39 for dimension 13 and ex_bits 3"},
+         "record length 38, expected 39 for dimension 13 and ex_bits 3"},
         {changed(header + 1, good[header + 1] | std::byte{0x20}), "bits after the last code are not zero"},
         {changed(good.size() - 1, good.back() | std::byte{0x80}), "bits after the last code are not zero"},
     };
     for (const auto& c : table) {
-        EXPECT_EQ(refused(c.bytes), std::string("invalid QuantizedVector bytes: ") + c.message);
+        EXPECT_EQ(refused(c.bytes), std::string("invalid QuantizedVector state: ") + c.message);
     }
     EXPECT_EQ(refused(good), "");
 }

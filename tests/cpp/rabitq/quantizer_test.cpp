@@ -11,6 +11,7 @@
 
 #include "rabitq/apply_rotation.hpp"
 #include "rotation/orthogonal_rotation.hpp"
+#include "support/counting_check.hpp"
 
 namespace vorn::rabitq {
 namespace {
@@ -61,6 +62,28 @@ TEST(RaBitQConfigValidation, RotationComesFromTheSeed) {
         const RaBitQQuantizer q = make(d, 4, 99);
         const std::vector<float> expected = rotation::orthogonal_rotation_matrix(d, d, 99);
         EXPECT_EQ(transpose_rotation(q.rotation_transposed(), d), expected) << d;
+    }
+}
+
+// Construction asks the InterruptCheck while it draws, orthonormalises and transposes the rotation:
+// the matrix is the same as without one, and a yes at any question, the transposition's last included,
+// ends it with Interrupted.
+TEST(RaBitQConfigValidation, ConstructionAsksTheInterruptCheckThroughTheTransposition) {
+    const std::size_t d = 100;
+    test::CountingCheck counting;
+    const Result<RaBitQQuantizer> checked =
+        RaBitQQuantizer::with_config(d, 99, RaBitQConfig{}, counting.check());
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(transpose_rotation(checked->rotation_transposed(), d),
+              rotation::orthogonal_rotation_matrix(d, d, 99));
+    const std::size_t transposition_bands = (d + 31) / 32;
+    EXPECT_GT(counting.asked, transposition_bands);
+    for (const std::size_t allowed :
+         {std::size_t{0}, counting.asked - transposition_bands, counting.asked - 1}) {
+        test::CountingCheck stopping{allowed};
+        EXPECT_THROW((void)RaBitQQuantizer::with_config(d, 99, RaBitQConfig{}, stopping.check()),
+                     Interrupted);
+        EXPECT_EQ(stopping.asked, allowed + 1);
     }
 }
 

@@ -1,7 +1,9 @@
 // Serial states of quantized vectors and quantizers: round trips that give the same bytes, codes and
-// estimates, refusals of states this library would not write, and the fuzz of support/state_fuzz.hpp.
+// estimates, version-1 states written before the checksum, refusals of states this library would not
+// write, and the fuzz of support/state_fuzz.hpp.
 #include "rabitq/state.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -12,13 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "common/serial_state.hpp"
+#include "support/counting_check.hpp"
 #include "support/samples.hpp"
+#include "support/state_edits.hpp"
 #include "support/state_fuzz.hpp"
 
 namespace vorn::rabitq {
 namespace {
 
+using test::lengthened;
 using test::sample_floats;
+using test::shortened;
+using test::with_byte;
+using test::with_u64;
 
 RaBitQQuantizer quantizer(std::size_t dimension, std::uint64_t seed, std::size_t total_bits,
                           std::optional<float> fixed_rescale = std::nullopt) {
@@ -34,39 +42,61 @@ std::string refusal(std::span<const std::byte> state) {
     return loaded ? std::string() : loaded.error().display();
 }
 
-// A little-endian u64 written over state[at .. at + 8).
-std::vector<std::byte> with_u64(std::vector<std::byte> state, std::size_t at, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) {
-        state[at + i] = static_cast<std::byte>(value >> (8 * i));
-    }
-    return state;
-}
-
-std::vector<std::byte> with_byte(std::vector<std::byte> state, std::size_t at, int value) {
-    state[at] = static_cast<std::byte>(value);
-    return state;
-}
-
-TEST(RaBitQState, VectorStateIsTheVersionAndTheRecordBlock) {
+TEST(RaBitQState, VectorStateIsTheVersionTheRecordBlockAndTheChecksum) {
     for (std::size_t total_bits = 1; total_bits <= 8; ++total_bits) {
         for (std::size_t d : {1u, 13u, 64u}) {
             SCOPED_TRACE(testing::Message() << "total_bits " << total_bits << " d " << d);
             const QuantizedVector record = *quantizer(d, d, total_bits).quantize(sample_floats(d, 3));
             const std::vector<std::byte> state = vector_state(record);
-            ASSERT_EQ(state.size(), 1 + record.bytes().size());
+            ASSERT_EQ(state.size(), 1 + record.bytes().size() + kStateChecksumBytes);
             EXPECT_EQ(state[0], std::byte{kStateFormatVersion});
+            EXPECT_TRUE(std::equal(record.bytes().begin(), record.bytes().end(), state.begin() + 1));
             const Result<QuantizedVector> back = vector_from_state(state);
             ASSERT_TRUE(back.has_value()) << back.error().display();
             EXPECT_EQ(record_bytes_of(*back), record_bytes_of(record));
         }
     }
-    EXPECT_EQ(vector_from_state({}).error().display(), "invalid QuantizedVector state: empty");
+    const std::string prefix = "invalid QuantizedVector state: ";
+    EXPECT_EQ(vector_from_state({}).error().display(), prefix + "empty");
     const std::vector<std::byte> state = vector_state(*quantizer(8, 1, 4).quantize(sample_floats(8, 1)));
     EXPECT_EQ(vector_from_state(with_byte(state, 0, 0)).error().display(),
-              "invalid QuantizedVector state: format version 0, expected 1");
+              prefix + "format version 0, expected 1 or 2");
+    std::vector<std::byte> flipped = state;
+    flipped[5] ^= std::byte{0x10};
+    EXPECT_EQ(vector_from_state(flipped).error().display(), prefix + "checksum mismatch");
     // The block itself is checked by from_bytes (quantized_vector_test.cpp).
-    EXPECT_EQ(vector_from_state(std::span(state).first(state.size() - 1)).error().display(),
-              "invalid QuantizedVector bytes: length 35, expected 36 for dimension 8 and ex_bits 3");
+    EXPECT_EQ(vector_from_state(shortened(state, 1)).error().display(),
+              prefix + "record length 35, expected 36 for dimension 8 and ex_bits 3");
+}
+
+// States written before the checksum (format version 1) still load, and save again in the current
+// format. The bytes are ones the version-1 writer produced.
+TEST(RaBitQState, VersionOneStatesStillLoad) {
+    const std::vector<std::byte> quantizer_v1 = test::from_hex(
+        "0105000000000000000800000000000000030000000000010000003f000080bf00000040000000000000803f");
+    const Result<RaBitQQuantizer> restored = quantizer_from_state(quantizer_v1);
+    ASSERT_TRUE(restored.has_value()) << restored.error().display();
+    EXPECT_EQ(restored->dimension(), 5u);
+    EXPECT_EQ(restored->seed(), 8u);
+    EXPECT_EQ(restored->config().total_bits, 3u);
+    EXPECT_EQ(quantizer_state(*restored), test::sealed([&] {
+                  std::vector<std::byte> fields = quantizer_v1;
+                  fields[0] = std::byte{kStateFormatVersion};
+                  return fields;
+              }()));
+
+    const std::vector<std::byte> record_v1 =
+        test::from_hex("0105000000020000008063a03f10578cc0ff3f2d427e5d22c0b8adb13f6199d240026d03");
+    const Result<QuantizedVector> record = vector_from_state(record_v1);
+    ASSERT_TRUE(record.has_value()) << record.error().display();
+    EXPECT_EQ(record->codes(), (std::vector<std::uint16_t>{1, 7, 2, 1, 3}));
+    // The same record as the restored quantizer makes it now.
+    EXPECT_EQ(record_bytes_of(*record),
+              record_bytes_of(*restored->quantize(std::vector<float>{1.0f, 2.0f, -3.0f, 0.25f, 4.0f})));
+
+    // Without a checksum the fields are all there is: they are checked as in the current version.
+    EXPECT_EQ(refusal(test::truncated(quantizer_v1, quantizer_v1.size() - 1)),
+              "invalid RaBitQQuantizer state: length 43, expected 44");
 }
 
 // The restored quantizer rebuilds the same rotation from the seed: same codes and estimates, bit for bit,
@@ -91,7 +121,7 @@ TEST(RaBitQState, QuantizerRoundTripGivesTheSameCodesAndEstimates) {
             ASSERT_TRUE(original.set_centroid(sample_floats(c.dimension, 9)).has_value());
         }
         const std::vector<std::byte> state = quantizer_state(original);
-        EXPECT_EQ(state.size(), 24 + (c.centroid ? 4 * c.dimension : 0));
+        EXPECT_EQ(state.size(), 24 + (c.centroid ? 4 * c.dimension : 0) + kStateChecksumBytes);
         Result<RaBitQQuantizer> restored = quantizer_from_state(state);
         ASSERT_TRUE(restored.has_value()) << restored.error().display();
         const RaBitQQuantizer& copy = *restored;
@@ -116,30 +146,28 @@ TEST(RaBitQState, QuantizerRoundTripGivesTheSameCodesAndEstimates) {
 TEST(RaBitQState, QuantizerStatesThisLibraryWouldNotWriteAreRefused) {
     RaBitQQuantizer fitted = quantizer(8, 7, 4);
     ASSERT_TRUE(fitted.set_centroid(sample_floats(8, 2)).has_value());
-    const std::vector<std::byte> good = quantizer_state(fitted); // 24 + 32 bytes
+    const std::vector<std::byte> good = quantizer_state(fitted); // 24 + 32 + 4 bytes
     const std::vector<std::byte> bare = quantizer_state(quantizer(8, 7, 4));
     // Offsets after the version byte: dimension 1, seed 9, total_bits 17, rescale flag 18, rescale 19,
-    // centroid flag 23, centroid 24.
+    // centroid flag 23, centroid 24; the checksum ends the state. Every edit but the first two seals
+    // the state again, so that the field checks refuse it.
     const std::string prefix = "invalid RaBitQQuantizer state: ";
+    std::vector<std::byte> flipped = good;
+    flipped[30] ^= std::byte{0x01};
     const struct {
         std::vector<std::byte> state;
         std::string message;
     } table[] = {
         {{}, "empty"},
-        {with_byte(good, 0, 2), "format version 2, expected 1"},
-        {std::vector<std::byte>(good.begin(), good.begin() + 23),
-         "length 23, shorter than the 24 bytes every state has"},
-        {std::vector<std::byte>(good.begin(), good.end() - 1), "length 55, expected 56"},
-        {[&] {
-             std::vector<std::byte> longer = good;
-             longer.push_back(std::byte{0});
-             return longer;
-         }(),
-         "length 57, expected 56"},
-        {with_byte(good, 23, 0), "length 56, expected 24"},
-        {with_byte(bare, 23, 1), "length 24, expected 56"},
-        {with_u64(good, 1, 0), "dimension 0"},
-        {with_u64(good, 1, 9), "length 56, expected 60"},
+        {flipped, "checksum mismatch"},
+        {with_byte(good, 0, 3), "format version 3, expected 1 or 2"},
+        {test::truncated(bare, 27), "length 27, shorter than the 28 bytes every state has"},
+        {shortened(good, 1), "length 59, expected 60"},
+        {lengthened(good), "length 61, expected 60"},
+        {with_byte(good, 23, 0), "length 60, expected 28"},
+        {with_byte(bare, 23, 1), "length 28, expected 60"},
+        {with_u64(good, 1, 0), "invalid config: dimension -- must be > 0"},
+        {with_u64(good, 1, 9), "length 60, expected 64"},
         // A dimension too large to rebuild is refused before anything is allocated, with or without a
         // centroid whose length would match it.
         {with_u64(bare, 1, std::uint64_t{1} << 40),
@@ -147,8 +175,8 @@ TEST(RaBitQState, QuantizerStatesThisLibraryWouldNotWriteAreRefused) {
         {with_u64(bare, 1, UINT64_MAX),
          "dimension 18446744073709551615 is above 65536, the largest a state may rebuild"},
         {with_u64(bare, 1, 65537), "dimension 65537 is above 65536, the largest a state may rebuild"},
-        {with_byte(good, 17, 0), "total_bits 0 is outside 1-8"},
-        {with_byte(good, 17, 9), "total_bits 9 is outside 1-8"},
+        {with_byte(good, 17, 0), "invalid config: total_bits -- must be 1-8"},
+        {with_byte(good, 17, 9), "invalid config: total_bits -- must be 1-8"},
         {with_byte(good, 18, 2), "fixed rescale factor flag 2 is neither 0 nor 1"},
         {with_byte(good, 20, 1), "an absent fixed rescale factor is not +0.0"},
         {with_byte(good, 23, 255), "centroid flag 255 is neither 0 nor 1"},
@@ -160,19 +188,43 @@ TEST(RaBitQState, QuantizerStatesThisLibraryWouldNotWriteAreRefused) {
     EXPECT_EQ(refusal(bare), "");
 }
 
+// Loading a state builds its rotation under the caller's InterruptCheck: asking changes nothing, and a
+// yes ends the load with Interrupted.
+TEST(RaBitQState, LoadingBuildsTheRotationUnderTheInterruptCheck) {
+    const std::vector<std::byte> state = quantizer_state(quantizer(100, 3, 4));
+    test::CountingCheck counting;
+    const Result<RaBitQQuantizer> restored = quantizer_from_state(state, counting.check());
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(quantizer_state(*restored), state);
+    EXPECT_GT(counting.asked, 0u);
+    test::CountingCheck stopping{0};
+    EXPECT_THROW((void)quantizer_from_state(state, stopping.check()), Interrupted);
+    // A refused state asks nothing: no rotation is built for it.
+    test::CountingCheck unasked;
+    EXPECT_FALSE(quantizer_from_state(with_byte(state, 17, 0), unasked.check()).has_value());
+    EXPECT_EQ(unasked.asked, 0u);
+}
+
 TEST(RaBitQState, FuzzedStatesAreRefusedOrLoadExactly) {
+    const auto load_vector = [](std::span<const std::byte> state) { return vector_from_state(state); };
     const auto save_vector = [](const QuantizedVector& r) { return vector_state(r); };
     for (std::size_t total_bits : {1u, 4u, 7u}) {
         const QuantizedVector record = *quantizer(13, 3, total_bits).quantize(sample_floats(13, 5));
-        test::fuzz_state(vector_state(record), vector_from_state, save_vector, 2000, 11 + total_bits);
+        test::expect_truncations_and_bit_flips_refused(vector_state(record), load_vector);
+        test::fuzz_sealed_mutations(vector_state(record), load_vector, save_vector, 2000, 11 + total_bits);
     }
-    // Only states with a centroid are mutated: there the length pins the dimension, while a mutated
-    // dimension of a state without one may legitimately ask for a rotation of up to 2^16 dimensions.
+    const auto load = [](std::span<const std::byte> state) { return quantizer_from_state(state); };
+    const auto save = [](const RaBitQQuantizer& q) { return quantizer_state(q); };
     RaBitQQuantizer fitted = quantizer(6, 9, 3);
     ASSERT_TRUE(fitted.set_centroid(sample_floats(6, 4)).has_value());
-    test::fuzz_state(
-        quantizer_state(fitted), quantizer_from_state,
-        [](const RaBitQQuantizer& q) { return quantizer_state(q); }, 500, 5);
+    // No bit flip gets past the checksum, so none of a state without a centroid can ask for a large
+    // rotation (one flip of the dimension of a d = 16 state would announce d = 16,400).
+    test::expect_truncations_and_bit_flips_refused(quantizer_state(fitted), load);
+    test::expect_truncations_and_bit_flips_refused(quantizer_state(quantizer(16, 9, 3)), load);
+    // Sealed mutations only of a state with a centroid: there the length pins the dimension, while a
+    // sealed mutation of a state without one may legitimately ask for a rotation of up to 2^16
+    // dimensions.
+    test::fuzz_sealed_mutations(quantizer_state(fitted), load, save, 500, 5);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "rotation/gaussian.hpp"
+#include "support/counting_check.hpp"
 
 namespace vorn::rotation {
 namespace {
@@ -103,6 +104,21 @@ TEST(OrthogonalRotation, OneColumnIsSignOfTheDrawThenFallbackRows) {
         EXPECT_EQ(single[0], draw > 0 ? 1.0f : -1.0f);
         // Further rows reduce exactly to zero against the first and fall back to e_0 = [1].
         EXPECT_EQ(orthogonal_rotation_matrix(1, 4, seed), (std::vector<float>{single[0], 1.0f, 1.0f, 1.0f}));
+    }
+}
+
+// The check is asked between slices of the draws (90,000 here: two slices) and of the Gram-Schmidt
+// work; asking changes no bit, and a yes at any question ends the construction with Interrupted.
+TEST(OrthogonalRotation, InterruptCheckChangesNoBitAndStopsTheConstruction) {
+    const std::size_t n = 300;
+    test::CountingCheck counting;
+    const std::vector<float> checked = orthogonal_rotation_matrix(n, n, 5, counting.check());
+    EXPECT_EQ(bits_of(checked), bits_of(detail::orthogonal_rotation_matrix_reference(n, n, 5)));
+    EXPECT_GE(counting.asked, 2 + n / 64 + (n - 64) / 64);
+    for (const std::size_t allowed : {std::size_t{0}, std::size_t{1}, std::size_t{2}, counting.asked - 1}) {
+        test::CountingCheck stopping{allowed};
+        EXPECT_THROW(orthogonal_rotation_matrix(n, n, 5, stopping.check()), Interrupted);
+        EXPECT_EQ(stopping.asked, allowed + 1) << "allowed " << allowed;
     }
 }
 

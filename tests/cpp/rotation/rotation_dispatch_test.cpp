@@ -14,6 +14,7 @@
 #include "rotation/gaussian.hpp"
 #include "rotation/gram_schmidt_kernels.hpp"
 #include "rotation/orthogonal_rotation.hpp"
+#include "support/counting_check.hpp"
 #include "support/kernel_cases.hpp"
 
 namespace vorn::rotation {
@@ -90,10 +91,11 @@ protected:
                                std::size_t count) {
         const GramSchmidtKernels& kernels = gram_schmidt_kernels(GetParam());
         std::vector<float> want = matrix;
-        scalar_gram_schmidt_kernels.orthonormalise_rows(want.data(), start, count, n, nullptr);
+        EXPECT_TRUE(
+            scalar_gram_schmidt_kernels.orthonormalise_rows(want.data(), start, count, n, nullptr, {}));
         std::vector<float> got = matrix;
         std::vector<float> scratch(scratch_floats(kernels, n));
-        kernels.orthonormalise_rows(got.data(), start, count, n, scratch.data());
+        EXPECT_TRUE(kernels.orthonormalise_rows(got.data(), start, count, n, scratch.data(), {}));
         EXPECT_EQ(first_difference(got, want, n), "")
             << "n=" << n << " start=" << start << " count=" << count;
     }
@@ -163,10 +165,37 @@ TEST_P(GramSchmidtLevels, ReproducesTheReferenceMatrix) {
                 x = next_gaussian(state);
             }
             std::vector<float> scratch(scratch_floats(kernels, n));
-            kernels.orthonormalise_rows(got.data(), 0, m, n, scratch.data());
+            EXPECT_TRUE(kernels.orthonormalise_rows(got.data(), 0, m, n, scratch.data(), {}));
             EXPECT_EQ(first_difference(got, detail::orthogonal_rotation_matrix_reference(n, m, seed), n), "")
                 << n << "x" << m << " seed " << seed;
         }
+    }
+}
+
+// Each level asks before every group of rows and every 64 basis rows, without touching the matrix: a
+// check that lets it finish gives the bits of no check, and one that says stop ends it at that question.
+TEST_P(GramSchmidtLevels, AsksTheInterruptCheckAndStopsWhenTold) {
+    const GramSchmidtKernels& kernels = gram_schmidt_kernels(GetParam());
+    const std::size_t n = 40;
+    const std::size_t m = 300;
+    std::mt19937_64 rng(14);
+    const std::vector<float> matrix = test_matrix(n, 0, m, rng);
+    std::vector<float> scratch(scratch_floats(kernels, n));
+    std::vector<float> unchecked = matrix;
+    ASSERT_TRUE(kernels.orthonormalise_rows(unchecked.data(), 0, m, n, scratch.data(), {}));
+
+    test::CountingCheck counting;
+    std::vector<float> checked = matrix;
+    ASSERT_TRUE(kernels.orthonormalise_rows(checked.data(), 0, m, n, scratch.data(), counting.check()));
+    EXPECT_EQ(first_difference(checked, unchecked, n), "");
+    // At least one question per 64 rows and per 64 basis rows of the last rows.
+    EXPECT_GE(counting.asked, m / 64 + (m - 64) / kBasisRowsPerCheck);
+
+    for (const std::size_t allowed : {std::size_t{0}, std::size_t{1}, counting.asked - 1}) {
+        test::CountingCheck stopping{allowed};
+        std::vector<float> stopped = matrix;
+        EXPECT_FALSE(kernels.orthonormalise_rows(stopped.data(), 0, m, n, scratch.data(), stopping.check()));
+        EXPECT_EQ(stopping.asked, allowed + 1) << "allowed " << allowed;
     }
 }
 
