@@ -7,70 +7,18 @@
 
 #include "lib/class_support.hpp"
 #include "lib/errors.hpp"
+#include "lib/module_name.hpp"
 #include "lib/py_ref.hpp"
-#include "lib/registry.hpp"
+#include "lib/registration.hpp"
+#include "lib/vorn/registry.hpp"
 
 namespace vorn::py {
+
+extern const char* const module_name = "vorn";
 
 namespace {
 
 constexpr const char* version = VORN_VERSION; // defined by CMake from pyproject.toml
-
-// Appends `name` to the module's __all__ (created when missing) and binds it to `value`.
-bool add_name(PyObject* module, const char* name, PyObject* value) {
-    PyObject* raw_all = nullptr;
-    if (PyObject_GetOptionalAttrString(module, "__all__", &raw_all) < 0) {
-        return false;
-    }
-    Ref all = Ref::steal(raw_all);
-    if (!all) {
-        all = Ref::steal(PyList_New(0));
-        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
-            return false;
-        }
-    } else if (!PyList_Check(all.get())) {
-        raise_not_instance(all.get(), "list");
-        return false;
-    }
-    Ref text = Ref::steal(PyUnicode_FromString(name));
-    if (!text || PyList_Append(all.get(), text.get()) < 0) {
-        return false;
-    }
-    return PyObject_SetAttrString(module, name, value) == 0;
-}
-
-// A function object owned by the module, its __module__ the module's name.
-Ref new_function(PyObject* module, PyMethodDef& def) {
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name) {
-        return Ref();
-    }
-    return Ref::steal(PyCMethod_New(&def, nullptr, module_name.get(), nullptr));
-}
-
-bool add_function(PyObject* module, PyMethodDef& def) {
-    Ref function = new_function(module, def);
-    if (!function) {
-        return false;
-    }
-    Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
-    if (!name) {
-        return false;
-    }
-    const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (text == nullptr) {
-        if (!PyErr_Occurred()) {
-            raise_not_instance(name.get(), "str");
-        }
-        return false;
-    }
-    return add_name(module, text, function.get());
-}
-
-bool add_class(PyObject* module, LazyType& type) {
-    PyTypeObject* object = type.get();
-    return object != nullptr && add_name(module, type.class_name(), reinterpret_cast<PyObject*>(object));
-}
 
 // The order of registration is the order of __all__.
 bool module_body(PyObject* module) {
@@ -123,9 +71,9 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "vorn", // m_name
-    "",     // m_doc
-    0,      // m_size: no per-module state
+    module_name, // m_name
+    "",          // m_doc
+    0,           // m_size: no per-module state
     nullptr,
     module_slots,
     nullptr,

@@ -17,10 +17,10 @@
 
 #include "common/format.hpp"
 #include "lib/entry_points.hpp"
-#include "lib/pickling.hpp"
 #include "lib/py_ref.hpp"
-#include "lib/registry.hpp"
-#include "lib/shared_bodies.hpp"
+#include "lib/vorn/pickling.hpp"
+#include "lib/vorn/registry.hpp"
+#include "lib/vorn/shared_bodies.hpp"
 #include "rabitq/prepared_query_slot.hpp"
 #include "rabitq/quantized_vector.hpp"
 #include "rabitq/quantizer.hpp"
