@@ -168,8 +168,8 @@ PyObject* constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 // The description of a class with a constructor, whose instances hold a T.
 template <class T, const auto& Sig, auto Body>
 ClassDescription describe_constructible_class(const char* qualified_name, const char* doc, reprfunc repr,
-                                              PyMethodDef* methods) {
-    ClassDescription description = describe_class<T>(qualified_name, doc, repr, methods, nullptr);
+                                              PyMethodDef* methods, PyGetSetDef* attributes = nullptr) {
+    ClassDescription description = describe_class<T>(qualified_name, doc, repr, methods, attributes);
     description.new_function = constructor_new<Sig, Body>;
     description.vectorcall = constructor_vectorcall<Sig, Body>;
     return description;
