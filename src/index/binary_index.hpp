@@ -7,7 +7,6 @@
 #include <span>
 
 #include "common/vquant_error.hpp"
-#include <vector>
 #include "index/neighbors.hpp"
 
 namespace vorn::index {
@@ -30,12 +29,6 @@ public:
     // queries.size()}.
     Result<Neighbors<std::int32_t>> search(std::span<const std::uint8_t> queries, std::size_t count,
                                            std::size_t k, std::size_t threads) const;
-
-    // Throwaway scalar stand-in until the index core lands.
-private:
-    explicit BinaryIndex(std::size_t nbits) : nbits_(nbits) {}
-    std::size_t nbits_;
-    std::vector<std::uint8_t> codes_;
 };
 
 } // namespace vorn::index

@@ -14,7 +14,6 @@
 #include <span>
 
 #include "common/vquant_error.hpp"
-#include <vector>
 #include "index/neighbors.hpp"
 #include "rabitq/quantized_vector.hpp"
 #include "rabitq/quantizer.hpp"
@@ -50,11 +49,6 @@ public:
     // on up to `threads` threads (>= 1). DimensionMismatch {count * dimension, queries.size()}.
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
                                     std::size_t threads) const;
-
-    // Throwaway scalar stand-in until the index core lands.
-private:
-    rabitq::RaBitQQuantizer quantizer_;
-    std::vector<rabitq::QuantizedVector> records_;
 };
 
 } // namespace vorn::index

@@ -11,7 +11,6 @@
 #include <span>
 
 #include "common/vquant_error.hpp"
-#include <vector>
 #include "index/neighbors.hpp"
 #include "ternary/quantizer.hpp"
 #include "ternary/ternary_vector.hpp"
@@ -44,12 +43,6 @@ public:
     // The k (>= 1) best per query. DimensionMismatch {count * dimension, queries.size()}.
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
                                     std::size_t threads) const;
-
-    // Throwaway scalar stand-in until the index core lands.
-private:
-    ternary::TernaryQuantizer quantizer_;
-    TernaryMetric metric_;
-    std::vector<ternary::TernaryVector> records_;
 };
 
 } // namespace vorn::index
