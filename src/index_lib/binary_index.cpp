@@ -103,20 +103,14 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-ClassDescription description() {
-    ClassDescription d = describe_constructible_class<BinaryIndexValue, new_signature, new_body>(
-        "vorn_index.BinaryIndex",
-        "BinaryIndex(nbits)\n--\n\n"
-        "A set of packed 1-bit codes of nbits bits searched as a whole by Hamming distance.\n\n"
-        "Codes use vorn's packed format (bit i at bit i % 8 of byte i // 8) and get the ids\n"
-        "0, 1, 2, ... in the order they are added.",
-        repr_entry<BinaryIndexValue, index_repr>, methods, attributes);
-    d.length = length_entry<BinaryIndexValue, read_size<BinaryIndexValue>>;
-    return d;
-}
-
 } // namespace
 
-LazyType binary_index_type{description()};
+LazyType binary_index_type{describe_index_class<BinaryIndexValue, new_signature, new_body, index_repr>(
+    "vorn_index.BinaryIndex",
+    "BinaryIndex(nbits)\n--\n\n"
+    "A set of packed 1-bit codes of nbits bits searched as a whole by Hamming distance.\n\n"
+    "Codes use vorn's packed format (bit i at bit i % 8 of byte i // 8) and get the ids\n"
+    "0, 1, 2, ... in the order they are added.",
+    methods, attributes)};
 
 } // namespace vorn::py

@@ -12,6 +12,7 @@
 #include "index_lib/neighbors_result.hpp"
 #include "index_lib/vorn_objects.hpp"
 #include "lib/args.hpp"
+#include "lib/entry_points.hpp"
 #include "lib/errors.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/results.hpp"
@@ -26,6 +27,16 @@ std::size_t read_size(const Value& value) {
 template <class Value>
 std::size_t read_nbytes(const Value& value) {
     return value.index.nbytes();
+}
+
+// An index class: constructed by New(type, slots), shown by Text(value), its len() the index's size.
+template <class Value, const auto& Sig, auto New, auto Text>
+ClassDescription describe_index_class(const char* qualified_name, const char* doc, PyMethodDef* methods,
+                                      PyGetSetDef* attributes) {
+    ClassDescription description = describe_constructible_class<Value, Sig, New>(
+        qualified_name, doc, repr_entry<Value, Text>, methods, attributes);
+    description.length = length_entry<Value, read_size<Value>>;
+    return description;
 }
 
 // add(vectors, *, threads=None) of an index that quantizes float vectors: the rows, then one core add

@@ -8,7 +8,6 @@
 #include <Python.h>
 
 #include "index_lib/registry.hpp"
-#include "lib/errors.hpp"
 #include "lib/module_name.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/registration.hpp"
@@ -35,27 +34,9 @@ bool module_body(PyObject* module) {
     return true;
 }
 
-int exec_module(PyObject* module) {
-    return guarded([&]() -> int { return module_body(module) ? 0 : -1; }, -1);
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    module_name, // m_name
+PyModuleDef module_def = module_definition(
     "k-nearest-neighbour search over whole sets of vorn codes: RaBitQIndex, TernaryIndex and BinaryIndex.",
-    0, // m_size: no per-module state
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    module_slots<module_body>);
 
 } // namespace
 

@@ -219,21 +219,15 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-ClassDescription description() {
-    ClassDescription d = describe_constructible_class<RaBitQIndexValue, new_signature, new_body>(
-        "vorn_index.RaBitQIndex",
-        "RaBitQIndex(quantizer)\n--\n\n"
-        "A set of RaBitQ codes searched as a whole.\n\n"
-        "The index keeps its own snapshot of `quantizer` (a vorn.RaBitQQuantizer, fitted or\n"
-        "not): a later fit or set_centroid on it does not change the index. Codes get the ids\n"
-        "0, 1, 2, ... in the order they are added.",
-        repr_entry<RaBitQIndexValue, index_repr>, methods, attributes);
-    d.length = length_entry<RaBitQIndexValue, read_size<RaBitQIndexValue>>;
-    return d;
-}
-
 } // namespace
 
-LazyType rabitq_index_type{description()};
+LazyType rabitq_index_type{describe_index_class<RaBitQIndexValue, new_signature, new_body, index_repr>(
+    "vorn_index.RaBitQIndex",
+    "RaBitQIndex(quantizer)\n--\n\n"
+    "A set of RaBitQ codes searched as a whole.\n\n"
+    "The index keeps its own snapshot of `quantizer` (a vorn.RaBitQQuantizer, fitted or\n"
+    "not): a later fit or set_centroid on it does not change the index. Codes get the ids\n"
+    "0, 1, 2, ... in the order they are added.",
+    methods, attributes)};
 
 } // namespace vorn::py

@@ -164,22 +164,16 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-ClassDescription description() {
-    ClassDescription d = describe_constructible_class<TernaryIndexValue, new_signature, new_body>(
-        "vorn_index.TernaryIndex",
-        "TernaryIndex(quantizer, metric='cosine')\n--\n\n"
-        "A set of ternary codes searched as a whole.\n\n"
-        "The index keeps its own snapshot of `quantizer` (a vorn.TernaryQuantizer, fitted or\n"
-        "not): a later fit on it does not change the index. metric 'cosine' ranks by the\n"
-        "asymmetric cosine distance, 'ip' by the asymmetric inner product. Codes get the ids\n"
-        "0, 1, 2, ... in the order they are added.",
-        repr_entry<TernaryIndexValue, index_repr>, methods, attributes);
-    d.length = length_entry<TernaryIndexValue, read_size<TernaryIndexValue>>;
-    return d;
-}
-
 } // namespace
 
-LazyType ternary_index_type{description()};
+LazyType ternary_index_type{describe_index_class<TernaryIndexValue, new_signature, new_body, index_repr>(
+    "vorn_index.TernaryIndex",
+    "TernaryIndex(quantizer, metric='cosine')\n--\n\n"
+    "A set of ternary codes searched as a whole.\n\n"
+    "The index keeps its own snapshot of `quantizer` (a vorn.TernaryQuantizer, fitted or\n"
+    "not): a later fit on it does not change the index. metric 'cosine' ranks by the\n"
+    "asymmetric cosine distance, 'ip' by the asymmetric inner product. Codes get the ids\n"
+    "0, 1, 2, ... in the order they are added.",
+    methods, attributes)};
 
 } // namespace vorn::py

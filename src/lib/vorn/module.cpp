@@ -3,10 +3,7 @@
 // by the first conversion that needs it.
 #include <Python.h>
 
-#include <exception>
-
 #include "lib/class_support.hpp"
-#include "lib/errors.hpp"
 #include "lib/module_name.hpp"
 #include "lib/py_ref.hpp"
 #include "lib/registration.hpp"
@@ -55,31 +52,7 @@ bool module_body(PyObject* module) {
     return rebuild && PyObject_SetAttrString(module, rebuild_def.ml_name, rebuild.get()) == 0;
 }
 
-int exec_module(PyObject* module) {
-    if (!PyModule_Check(module)) {
-        raise_not_instance(module, "module");
-        return -1;
-    }
-    return guarded([&]() -> int { return module_body(module) ? 0 : -1; }, -1);
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    module_name, // m_name
-    "",          // m_doc
-    0,           // m_size: no per-module state
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def = module_definition("", module_slots<module_body>);
 
 } // namespace
 
