@@ -28,6 +28,9 @@ struct Lanes8 : vorn::lanes::F32x8<Lanes8> {
     static ireg shift_left(ireg x) {
         return _mm256_slli_epi32(x, N);
     }
+    // By a count known only at run time (a count of 32 or more gives zero).
+    static ireg shift_right_by(ireg x, int n) { return _mm256_srl_epi32(x, _mm_cvtsi32_si128(n)); }
+    static ireg shift_left_by(ireg x, int n) { return _mm256_sll_epi32(x, _mm_cvtsi32_si128(n)); }
     static ireg or_words(ireg a, ireg b) { return _mm256_or_si256(a, b); }
     static ireg and_words(ireg a, ireg b) { return _mm256_and_si256(a, b); }
     static reg to_float(ireg x) { return _mm256_cvtepi32_ps(x); }

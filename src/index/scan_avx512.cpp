@@ -27,6 +27,9 @@ struct Lanes16 : vorn::lanes::F32x16<Lanes16> {
     static ireg shift_left(ireg x) {
         return _mm512_slli_epi32(x, N);
     }
+    // By a count known only at run time (a count of 32 or more gives zero).
+    static ireg shift_right_by(ireg x, int n) { return _mm512_srl_epi32(x, _mm_cvtsi32_si128(n)); }
+    static ireg shift_left_by(ireg x, int n) { return _mm512_sll_epi32(x, _mm_cvtsi32_si128(n)); }
     static ireg or_words(ireg a, ireg b) { return _mm512_or_si512(a, b); }
     static ireg and_words(ireg a, ireg b) { return _mm512_and_si512(a, b); }
     static reg to_float(ireg x) { return _mm512_cvtepi32_ps(x); }
