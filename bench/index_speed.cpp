@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -55,11 +56,21 @@ double seconds_of(const std::function<void()>& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Best of `repeats` runs of f, in ms per query.
-double best_ms_per_query(std::size_t repeats, std::size_t queries, const std::function<void()>& f) {
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Best of `repeats` runs of f, in ms per query: of the processor time when `cpu` (one thread: other
+// processes on the machine then cost nothing), else of the wall-clock time.
+double best_ms_per_query(std::size_t repeats, std::size_t queries, const std::function<void()>& f,
+                         bool cpu = true) {
     double best = 1e300;
     for (std::size_t r = 0; r < repeats; ++r) {
-        best = std::min(best, seconds_of(f));
+        const double cpu_start = process_cpu_seconds();
+        const double wall = seconds_of(f);
+        best = std::min(best, cpu ? process_cpu_seconds() - cpu_start : wall);
     }
     return best * 1e3 / static_cast<double>(queries);
 }
@@ -79,10 +90,13 @@ void report_search(const char* name, const Index& index, const std::vector<float
         std::printf("%-34s one query per call       %8.4f ms/query\n", name, single);
     }
     if (two_threads) {
-        const double two =
-            best_ms_per_query(repeats, kQueries, [&] { (void)index.search(queries, kQueries, kK, 2); });
-        std::printf("%-34s batch of 64, 2 threads  %8.4f ms/query  (%.2fx one thread)\n", name, two,
-                    batch / two);
+        // Both in wall-clock time: the speed-up of a second thread.
+        const double one_wall = best_ms_per_query(
+            repeats, kQueries, [&] { (void)index.search(queries, kQueries, kK, 1); }, false);
+        const double two = best_ms_per_query(
+            repeats, kQueries, [&] { (void)index.search(queries, kQueries, kK, 2); }, false);
+        std::printf("%-34s batch of 64, 2 threads  %8.4f ms/query  (%.2fx one thread, wall clock)\n", name,
+                    two, one_wall / two);
     }
     std::fflush(stdout);
 }
