@@ -88,12 +88,8 @@ Neighbors<float> search_lanes(const LaneCodes& codes, const LaneScan& scan, cons
                               std::size_t count, std::size_t k, std::size_t threads,
                               const PrepareQuery& prepare) {
     const bool negated = scan.finish == Finish::negated_inner_product;
-    Neighbors<float> out;
-    out.queries = count;
-    out.k = k;
-    out.distances.assign(count * k, negated ? -std::numeric_limits<float>::infinity()
-                                            : std::numeric_limits<float>::infinity());
-    out.ids.assign(count * k, -1);
+    Neighbors<float> out = padded_neighbors<float>(
+        count, k, negated ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
     if (count == 0 || codes.size() == 0) {
         return out;
     }

@@ -15,8 +15,9 @@ struct Lanes8 : vorn::lanes::F32x8<Lanes8> {
     static constexpr std::size_t index_bits = 3;
     static constexpr std::size_t lookup_bits = 3;
 
+    // Unaligned: borrowed arrays (a mapped file) need not start on a register boundary.
     static ireg load_words(const std::uint32_t* p) {
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
     static ireg zero_words() { return _mm256_setzero_si256(); }
     static ireg set1_words(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }

@@ -16,7 +16,8 @@ struct Lanes16 : vorn::lanes::F32x16<Lanes16> {
     static constexpr std::size_t index_bits = 4;
     static constexpr std::size_t lookup_bits = 4;
 
-    static ireg load_words(const std::uint32_t* p) { return _mm512_load_si512(p); }
+    // Unaligned: borrowed arrays (a mapped file) need not start on a register boundary.
+    static ireg load_words(const std::uint32_t* p) { return _mm512_loadu_si512(p); }
     static ireg zero_words() { return _mm512_setzero_si512(); }
     static ireg set1_words(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
     template <std::size_t N>

@@ -2,7 +2,7 @@
 // sums and the tables).
 //
 // V holds V::lanes codes per register (16 for AVX-512: a whole block; 8 for AVX2: half a block); a
-// "lane group" is one register's worth of codes. Word w of a group's codes is one aligned load, since
+// "lane group" is one register's worth of codes. Word w of a group's codes is one vector load, since
 // the block interleaves its codes' words. Each dimension's field is brought to the low bits of an index
 // (see Reading below), then either looked up in the query's table with one permute (V::lookup, which
 // reads only the low index_bits bits of each index, so the bits above the field need no mask), or

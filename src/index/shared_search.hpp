@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "index/neighbors.hpp"
 #include "index/parallel.hpp"
 #include "index/top_k.hpp"
 
@@ -22,6 +24,22 @@ inline std::pair<std::size_t, std::size_t> piece(std::size_t n, std::size_t part
     const std::size_t extra = n % parts;
     const std::size_t first = p * base + std::min(p, extra);
     return {first, first + base + (p < extra ? 1 : 0)};
+}
+
+// An answer of `count` rows of k, every slot id -1 with the padding distance. Throws std::bad_alloc when
+// count * k cannot be represented (no memory could hold it).
+template <class Distance>
+Neighbors<Distance> padded_neighbors(std::size_t count, std::size_t k, Distance padding) {
+    std::size_t slots = 0;
+    if (__builtin_mul_overflow(count, k, &slots)) {
+        throw std::bad_alloc();
+    }
+    Neighbors<Distance> out;
+    out.queries = count;
+    out.k = k;
+    out.distances.assign(slots, padding);
+    out.ids.assign(slots, -1);
+    return out;
 }
 
 // One thread's share: queries [first_query, end_query) against units (blocks or codes)
