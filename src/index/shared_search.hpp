@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -57,14 +58,17 @@ using ShareRows = std::vector<std::vector<Scored<Distance>>>;
 
 // Calls run(share, rows) on up to `threads` threads (rows arrives sized for the share's queries), and
 // write(q, list) once per query with its final list of at most k pairs, best first. A run of codes
-// gets at least `min_units` units.
+// gets at least `min_units` units, and so does a thread (queries times units).
 template <class Distance, class Run, class Write>
 void share_search(std::size_t count, std::size_t k, std::size_t units, std::size_t threads,
                   std::size_t min_units, const Run& run, const Write& write) {
-    threads = std::max<std::size_t>(1, threads);
     if (count == 0 || units == 0) {
         return;
     }
+    // A thread is worth starting for min_units units of work at least.
+    const std::size_t work = count > SIZE_MAX / units ? SIZE_MAX : count * units;
+    threads = std::clamp<std::size_t>(work / std::max<std::size_t>(1, min_units), 1,
+                                      std::max<std::size_t>(1, threads));
     if (count >= threads) {
         parallel_for(threads, threads, [&](std::size_t t) {
             const auto [first, end] = piece(count, threads, t);
