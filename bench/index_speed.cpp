@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
             vorn::index::RaBitQIndex index(quantizer);
             (void)index.add(big, 1000000, 2);
             const std::string name = "rabitq n=1000000 bits=" + std::to_string(bits);
-            report_search(name.c_str(), index, queries, d, 3, false, false);
+            report_search(name.c_str(), index, queries, d, 3, true, false);
         }
     }
 
