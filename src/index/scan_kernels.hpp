@@ -38,6 +38,9 @@
 
 namespace vorn::index {
 
+// The cosine's "norm is zero" threshold: the float nearest to 1e-10, as the ternary kernels use it.
+inline constexpr float kCosineNormEpsilon = 1e-10f;
+
 enum class Finish {
     l2_estimate,
     cosine,

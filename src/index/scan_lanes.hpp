@@ -27,8 +27,6 @@
 
 namespace vorn::index::lanes {
 
-inline constexpr float kNormEpsilon = 1e-10f; // the ternary cosine's threshold, as ternary/ternary_vector.hpp
-
 // What one call of the scan reads, with the per-query values already in lane form.
 template <class V>
 struct ScanState {
@@ -195,7 +193,7 @@ template <class V>
         const typename V::reg vn_f32xn = V::load(factors);
         const typename V::reg dist_f32xn =
             V::sub(one_f32xn, V::div(ip_f32xn, V::mul(state.norm_f32xn, vn_f32xn)));
-        return V::blend(V::less(vn_f32xn, V::set1(kNormEpsilon)), dist_f32xn, one_f32xn);
+        return V::blend(V::less(vn_f32xn, V::set1(kCosineNormEpsilon)), dist_f32xn, one_f32xn);
     }
     case Finish::negated_inner_product:
         break;
@@ -287,7 +285,7 @@ std::size_t scan(const LaneScan& scan, const LaneQuery& query, LaneRange range, 
         scan.dimension,        scan.words_per_code,
         scan.factors_per_code, scan.finish,
         query.table,           V::set1(scan.centre),
-        V::set1(query.norm),   scan.finish == Finish::cosine && query.norm < kNormEpsilon};
+        V::set1(query.norm),   scan.finish == Finish::cosine && query.norm < kCosineNormEpsilon};
     switch (scan.bits) {
     case 1:
         return scan_bits<V, 1>(state, range, bound, out);
