@@ -88,11 +88,8 @@ Result<Neighbors<std::int32_t>> BinaryIndex::search(std::span<const std::uint8_t
     if (queries.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, queries.size()));
     }
-    Neighbors<std::int32_t> out;
-    out.queries = count;
-    out.k = k;
-    out.distances.assign(count * k, std::numeric_limits<std::int32_t>::max());
-    out.ids.assign(count * k, -1);
+    Neighbors<std::int32_t> out =
+        padded_neighbors<std::int32_t>(count, k, std::numeric_limits<std::int32_t>::max());
     const std::size_t kept = std::min(k, size_);
     const HammingScanKernels& kernels = active_hamming_scan_kernels();
     const std::size_t run_codes = std::max<std::size_t>(1, kRunBytes / code_bytes_);

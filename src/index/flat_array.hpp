@@ -76,6 +76,9 @@ public:
         return owned_.data();
     }
 
+    // The storage of an owned array (after grow), for writing.
+    T* owned_data() { return owned_.data(); }
+
     // Drops the elements from n on (n <= size() of an owned array); never allocates.
     void truncate(std::size_t n) {
         if (!is_borrowed_ && n < owned_.size()) {

@@ -23,16 +23,22 @@ Result<LaneCodes> LaneCodes::borrow(std::size_t dimension, std::size_t bits, std
 
 std::size_t LaneCodes::append_zeros(std::size_t count) {
     const std::size_t first = size_;
+    if (count == 0) {
+        return first;
+    }
     const std::size_t blocks = block_count(size_ + count);
     // Both arrays grow before anything is counted: a failed second growth leaves the first one longer,
     // which only adds zero blocks past size().
-    writable_words_ = words_.grow(blocks * words_per_code_ * kBlockLanes);
-    writable_factors_ = factors_.grow(blocks * factors_per_code_ * kBlockLanes);
+    words_.grow(blocks * words_per_code_ * kBlockLanes);
+    factors_.grow(blocks * factors_per_code_ * kBlockLanes);
     size_ += count;
     return first;
 }
 
 void LaneCodes::drop_last(std::size_t count) {
+    if (count == 0) {
+        return;
+    }
     size_ -= count;
     const std::size_t blocks = block_count(size_);
     words_.truncate(blocks * words_per_code_ * kBlockLanes);
@@ -42,10 +48,10 @@ void LaneCodes::drop_last(std::size_t count) {
         const std::size_t block = size_ / kBlockLanes;
         for (std::size_t lane = size_ % kBlockLanes; lane < kBlockLanes; ++lane) {
             for (std::size_t w = 0; w < words_per_code_; ++w) {
-                writable_words_[(block * words_per_code_ + w) * kBlockLanes + lane] = 0;
+                words_.owned_data()[(block * words_per_code_ + w) * kBlockLanes + lane] = 0;
             }
             for (std::size_t f = 0; f < factors_per_code_; ++f) {
-                writable_factors_[(block * factors_per_code_ + f) * kBlockLanes + lane] = 0.0f;
+                factors_.owned_data()[(block * factors_per_code_ + f) * kBlockLanes + lane] = 0.0f;
             }
         }
     }
@@ -54,11 +60,11 @@ void LaneCodes::drop_last(std::size_t count) {
 void LaneCodes::set_code(std::size_t index, const std::uint32_t* stream, const float* factors) {
     const std::size_t block = index / kBlockLanes;
     const std::size_t lane = index % kBlockLanes;
-    std::uint32_t* words = writable_words_ + block * words_per_code_ * kBlockLanes + lane;
+    std::uint32_t* words = words_.owned_data() + block * words_per_code_ * kBlockLanes + lane;
     for (std::size_t w = 0; w < words_per_code_; ++w) {
         words[w * kBlockLanes] = stream[w];
     }
-    float* block_factors = writable_factors_ + block * factors_per_code_ * kBlockLanes + lane;
+    float* block_factors = factors_.owned_data() + block * factors_per_code_ * kBlockLanes + lane;
     for (std::size_t f = 0; f < factors_per_code_; ++f) {
         block_factors[f * kBlockLanes] = factors[f];
     }

@@ -62,7 +62,7 @@ public:
     std::size_t nbytes() const { return words_.nbytes() + factors_.nbytes(); }
 
     // Appends `count` zero codes; returns the index of the first. Throws std::bad_alloc and then leaves
-    // the codes as they were.
+    // the codes as they were. Appending nothing changes nothing (borrowed arrays stay borrowed).
     std::size_t append_zeros(std::size_t count);
     // Takes back the last `count` codes (a failed append); never allocates.
     void drop_last(std::size_t count);
@@ -79,9 +79,6 @@ private:
     std::size_t size_ = 0;
     FlatArray<std::uint32_t> words_;
     FlatArray<float> factors_;
-    // Writable storage, valid while the arrays are owned (after the first append).
-    std::uint32_t* writable_words_ = nullptr;
-    float* writable_factors_ = nullptr;
 };
 
 // Streams of `bits` bits per value, built one value at a time into a zeroed buffer of stream_words

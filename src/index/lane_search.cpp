@@ -23,6 +23,7 @@ public:
         const std::size_t block_bytes =
             (scan.words_per_code + scan.factors_per_code) * kBlockLanes * sizeof(float);
         run_blocks_ = std::max<std::size_t>(1, kRunBytes / block_bytes);
+        first_run_blocks_ = block_count(k_);
         batch_ = std::max<std::size_t>(1, kTableBudgetBytes / std::max<std::size_t>(1, table_floats_ * 4));
     }
 
@@ -31,7 +32,7 @@ public:
     // The best of the share's blocks for each of its queries, best first: results[q - first_query].
     void run(const Share& share, ShareRows<float>& results) const {
         std::vector<float> values(scan_.dimension);
-        std::vector<Candidate> candidates(run_blocks_ * kBlockLanes);
+        std::vector<Candidate> candidates(std::max(run_blocks_, first_run_blocks_) * kBlockLanes);
         for (std::size_t first = share.first_query; first < share.end_query; first += batch_) {
             const std::size_t in_batch = std::min(batch_, share.end_query - first);
             std::vector<float> tables(in_batch * table_floats_);
@@ -43,8 +44,11 @@ public:
                 build_lane_table(kernels_, scan_, values.data(), tables.data() + j * table_floats_);
                 best.emplace_back(k_);
             }
-            for (std::size_t block = share.first_unit; block < share.end_unit; block += run_blocks_) {
-                const std::size_t blocks = std::min(run_blocks_, share.end_unit - block);
+            // The first run only fills the top k: until it is full every code is reported, so a long
+            // first run would offer thousands of codes one by one.
+            for (std::size_t block = share.first_unit, blocks = 0; block < share.end_unit; block += blocks) {
+                blocks = std::min(block == share.first_unit ? first_run_blocks_ : run_blocks_,
+                                  share.end_unit - block);
                 const std::size_t first_code = block * kBlockLanes;
                 const LaneRange range{codes_.words().data() + block * scan_.words_per_code * kBlockLanes,
                                       codes_.factors().data() + block * scan_.factors_per_code * kBlockLanes,
@@ -74,6 +78,7 @@ private:
     const PrepareQuery& prepare_;
     std::size_t table_floats_;
     std::size_t run_blocks_;
+    std::size_t first_run_blocks_;
     std::size_t batch_;
 };
 
@@ -83,12 +88,8 @@ Neighbors<float> search_lanes(const LaneCodes& codes, const LaneScan& scan, cons
                               std::size_t count, std::size_t k, std::size_t threads,
                               const PrepareQuery& prepare) {
     const bool negated = scan.finish == Finish::negated_inner_product;
-    Neighbors<float> out;
-    out.queries = count;
-    out.k = k;
-    out.distances.assign(count * k, negated ? -std::numeric_limits<float>::infinity()
-                                            : std::numeric_limits<float>::infinity());
-    out.ids.assign(count * k, -1);
+    Neighbors<float> out = padded_neighbors<float>(
+        count, k, negated ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
     if (count == 0 || codes.size() == 0) {
         return out;
     }

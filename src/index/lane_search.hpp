@@ -1,13 +1,11 @@
 // The k-nearest-neighbour search over codes in lanes, shared by the RaBitQ and ternary indexes: the
 // indexes say how a query becomes the values its table is built from (and its norm); this runs the
-// scans, keeps the k best per query and shares the work among threads.
+// scans, keeps the k best per query and shares the work among threads (shared_search.hpp).
 //
-// Work is split by queries when there are at least as many queries as threads (each thread scans every
-// code for its own queries), otherwise by runs of blocks (each thread scans its run for every query,
-// and the per-run bests are merged). Either way each query's answer is the k best of the same set under
-// one total order (top_k.hpp), so it does not depend on the thread count. Within a thread, queries go
-// in small batches whose tables stay in cache, and codes in runs of about 64 KiB that every query of
-// the batch scans while they are in cache.
+// Within a thread, queries go in batches whose tables fit in about 256 KiB, and codes in runs of about
+// 64 KiB that every query of the batch scans while the run is in cache. Each scan reports only the codes
+// that can still enter its query's top k (the bound is refreshed between runs); the first run is just
+// long enough to fill the top k, since until then every code is reported.
 #pragma once
 
 #include <cstddef>

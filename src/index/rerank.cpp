@@ -46,11 +46,7 @@ Result<Neighbors<float>> rerank_exact(std::span<const float> queries, std::size_
     if (rows.size() != expected_rows) {
         return fail(VQuantError::dimension_mismatch(expected_rows, rows.size()));
     }
-    Neighbors<float> out;
-    out.queries = count;
-    out.k = k;
-    out.distances.assign(elements(count, k), std::numeric_limits<float>::infinity());
-    out.ids.assign(elements(count, k), -1);
+    Neighbors<float> out = padded_neighbors<float>(count, k, std::numeric_limits<float>::infinity());
     const auto rerank_query = [&](std::size_t q) {
         std::vector<Scored<float>> scored;
         scored.reserve(c);

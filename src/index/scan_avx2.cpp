@@ -15,8 +15,9 @@ struct Lanes8 : vorn::lanes::F32x8<Lanes8> {
     static constexpr std::size_t index_bits = 3;
     static constexpr std::size_t lookup_bits = 3;
 
+    // Unaligned: borrowed arrays (a mapped file) need not start on a register boundary.
     static ireg load_words(const std::uint32_t* p) {
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     }
     static ireg zero_words() { return _mm256_setzero_si256(); }
     static ireg set1_words(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
@@ -28,6 +29,9 @@ struct Lanes8 : vorn::lanes::F32x8<Lanes8> {
     static ireg shift_left(ireg x) {
         return _mm256_slli_epi32(x, N);
     }
+    // By a count known only at run time (a count of 32 or more gives zero).
+    static ireg shift_right_by(ireg x, int n) { return _mm256_srl_epi32(x, _mm_cvtsi32_si128(n)); }
+    static ireg shift_left_by(ireg x, int n) { return _mm256_sll_epi32(x, _mm_cvtsi32_si128(n)); }
     static ireg or_words(ireg a, ireg b) { return _mm256_or_si256(a, b); }
     static ireg and_words(ireg a, ireg b) { return _mm256_and_si256(a, b); }
     static reg to_float(ireg x) { return _mm256_cvtepi32_ps(x); }

@@ -16,7 +16,8 @@ struct Lanes16 : vorn::lanes::F32x16<Lanes16> {
     static constexpr std::size_t index_bits = 4;
     static constexpr std::size_t lookup_bits = 4;
 
-    static ireg load_words(const std::uint32_t* p) { return _mm512_load_si512(p); }
+    // Unaligned: borrowed arrays (a mapped file) need not start on a register boundary.
+    static ireg load_words(const std::uint32_t* p) { return _mm512_loadu_si512(p); }
     static ireg zero_words() { return _mm512_setzero_si512(); }
     static ireg set1_words(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
     template <std::size_t N>
@@ -27,6 +28,9 @@ struct Lanes16 : vorn::lanes::F32x16<Lanes16> {
     static ireg shift_left(ireg x) {
         return _mm512_slli_epi32(x, N);
     }
+    // By a count known only at run time (a count of 32 or more gives zero).
+    static ireg shift_right_by(ireg x, int n) { return _mm512_srl_epi32(x, _mm_cvtsi32_si128(n)); }
+    static ireg shift_left_by(ireg x, int n) { return _mm512_sll_epi32(x, _mm_cvtsi32_si128(n)); }
     static ireg or_words(ireg a, ireg b) { return _mm512_or_si512(a, b); }
     static ireg and_words(ireg a, ireg b) { return _mm512_and_si512(a, b); }
     static reg to_float(ireg x) { return _mm512_cvtepi32_ps(x); }

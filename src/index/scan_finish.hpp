@@ -10,6 +10,8 @@
 
 namespace vorn::index {
 
+static_assert(kCosineNormEpsilon == ternary::kNormEpsilon);
+
 // factors: the code's first factor; `stride` floats apart from the next one.
 inline float finish_distance(Finish finish, float ip, float norm, const float* factors, std::size_t stride) {
     switch (finish) {

@@ -19,10 +19,11 @@
 //
 // How a level looks terms up:
 //   - `lookup_bits` >= bits: the query table holds, per dimension, 2^index_bits floats, one entry per
-//     value of an index_bits-wide field of the code stream. Several dimensions may share one field
-//     (fields_per_index(bits) = index_bits / bits, at least 1): the entry for dimension i, the s-th of
-//     its field (s = (i % 32) % fields), is t_i[(index >> (s * bits)) & (2^bits - 1)]. The scalar level
-//     has index_bits = bits, one plain table of 2^bits terms per dimension.
+//     value of an index_bits-wide piece of the code stream. Several dimensions may share one index
+//     (`fields` of them: the largest power of two not above index_bits / bits, at least 1): the entry
+//     for dimension i, the s-th of its index (s = i % fields), is t_i[(index >> (s * bits)) &
+//     (2^bits - 1)]. The scalar level has index_bits = bits, one plain table of 2^bits terms per
+//     dimension.
 //   - otherwise the lane computes the term: weight = float(v) - centre, term = weight * q_i, with the
 //     query table holding q_i alone (one float per dimension). Used only where weight[v] is exactly
 //     float(v) - centre (RaBitQ).
@@ -36,6 +37,9 @@
 #include "common/dispatch.hpp"
 
 namespace vorn::index {
+
+// The cosine's "norm is zero" threshold: the float nearest to 1e-10, as the ternary kernels use it.
+inline constexpr float kCosineNormEpsilon = 1e-10f;
 
 enum class Finish {
     l2_estimate,

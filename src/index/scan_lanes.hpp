@@ -2,14 +2,14 @@
 // sums and the tables).
 //
 // V holds V::lanes codes per register (16 for AVX-512: a whole block; 8 for AVX2: half a block); a
-// "lane group" is one register's worth of codes. Word w of a group's codes is one aligned load, since
-// the block interleaves its codes' words. Dimensions go 32 at a time, the `bits` words of that group
-// of dimensions loaded once per lane group; for each dimension the code's field is shifted down
-// (fields that cross a word boundary are joined from two words, known at compile time per bit width),
-// then either looked up in the query's table with one permute (V::lookup, which reads only the low
-// index_bits bits of each index, so the bits above the field need no mask), or turned into its weight
-// and multiplied by the query value. Each term is added to its lane's own sum; V::chains lane groups
-// run side by side so that their dependent additions overlap. No lane's sum is split or reordered.
+// "lane group" is one register's worth of codes. Word w of a group's codes is one vector load, since
+// the block interleaves its codes' words. Each dimension's field is brought to the low bits of an index
+// (see Reading below), then either looked up in the query's table with one permute (V::lookup, which
+// reads only the low index_bits bits of each index, so the bits above the field need no mask), or
+// turned into its weight and multiplied by the query value. Each term is added to its lane's own sum in
+// dimension order; V::chains lane groups run side by side so that their dependent additions overlap.
+// No lane's sum is split or reordered. The distance is then finished in the lanes and compared with
+// the bound, and only the lanes that pass leave the registers.
 //
 // Register variables carry their lane shape: _f32xn holds V::lanes floats, _u32xn as many words.
 //
@@ -27,8 +27,6 @@
 
 namespace vorn::index::lanes {
 
-inline constexpr float kNormEpsilon = 1e-10f; // the ternary cosine's threshold, as ternary/ternary_vector.hpp
-
 // What one call of the scan reads, with the per-query values already in lane form.
 template <class V>
 struct ScanState {
@@ -42,109 +40,138 @@ struct ScanState {
     bool norm_small; // cosine: the query's norm is below 1e-10, every distance is 1
 };
 
-// Word k of the 32-dimension group that starts at `words` (one lane group's first word of the group),
-// or zero when the code has no such word (the last, partial group).
-template <class V>
-[[gnu::always_inline]] inline typename V::ireg group_word(const std::uint32_t* words, std::size_t k,
-                                                          std::size_t words_in_group) {
-    return k < words_in_group ? V::load_words(words + k * 16) : V::zero_words();
-}
+// How a level reads codes of Bits bits (see scan_kernels.hpp for the tables):
+//   - looked up (Bits <= V::lookup_bits): one shifted index serves `fields` dimensions, the largest power
+//     of two that fits index_bits / Bits (AVX-512, 4 index bits: four 1-bit or two 2-bit fields);
+//   - computed: one dimension per field, masked, converted, centred and multiplied in the lane.
+// Steps of fields * Bits bits either tile a 32-bit word (1, 2, 4 and 8 bits: the word is shifted down
+// step by step, no field crosses a word) or do not (3, 5, 6, 7 bits: each dimension's field is cut
+// from its word, and the next one where it crosses the boundary).
+template <class V, std::size_t Bits>
+struct Reading {
+    static constexpr bool lookup = Bits <= V::lookup_bits;
+    static constexpr std::size_t fields = !lookup                     ? 1
+                                          : V::index_bits / Bits >= 4 ? 4
+                                          : V::index_bits / Bits >= 2 ? 2
+                                                                      : 1;
+    static constexpr std::size_t step_bits = fields * Bits;
+    static constexpr bool whole_steps = 32 % step_bits == 0;
+    static constexpr std::size_t entries =
+        lookup ? std::size_t{1} << V::index_bits : 1; // table floats per dim
+};
 
-// The `width` bits of the group's stream that start at bit Pos, in the low bits of each lane (bits
-// above them hold whatever follows in the stream).
-template <class V, std::size_t Pos, std::size_t Width, bool Full>
-[[gnu::always_inline]] inline typename V::ireg field(const std::uint32_t* words, std::size_t words_in_group) {
-    constexpr std::size_t k = Pos / 32;
-    constexpr std::size_t shift = Pos % 32;
-    const typename V::ireg word_u32xn =
-        Full ? V::load_words(words + k * 16) : group_word<V>(words, k, words_in_group);
-    typename V::ireg low_u32xn = word_u32xn;
-    if constexpr (shift != 0) {
-        low_u32xn = V::template shift_right<shift>(word_u32xn);
-    }
-    if constexpr (shift + Width > 32) {
-        const typename V::ireg next_u32xn =
-            Full ? V::load_words(words + (k + 1) * 16) : group_word<V>(words, k + 1, words_in_group);
-        low_u32xn = V::or_words(low_u32xn, V::template shift_left<32 - shift>(next_u32xn));
-    }
-    return low_u32xn;
-}
-
-// Adds the terms of dimension J of the group (J < count) to the sums of the Chains lane groups.
-template <class V, std::size_t Bits, int Chains, bool Full, std::size_t J>
-[[gnu::always_inline]] inline void add_dimension(const ScanState<V>& state, const std::uint32_t* const* words,
-                                                 const float* table, std::size_t words_in_group,
-                                                 typename V::ireg* index_u32xn, typename V::reg* sums_f32xn) {
-    if constexpr (Bits <= V::lookup_bits) {
-        constexpr std::size_t entries = std::size_t{1} << V::index_bits;
-        constexpr std::size_t fields = V::index_bits / Bits > 0 ? V::index_bits / Bits : 1;
-        if constexpr (J % fields == 0) {
-            constexpr std::size_t in_index = 32 - J < fields ? 32 - J : fields;
-            for (int c = 0; c < Chains; ++c) {
-                index_u32xn[c] = field<V, J * Bits, in_index * Bits, Full>(words[c], words_in_group);
-            }
-        }
-        const float* entry = table + J * entries;
-        for (int c = 0; c < Chains; ++c) {
-            sums_f32xn[c] = V::add(sums_f32xn[c], V::lookup(entry, index_u32xn[c]));
-        }
+// The term of each lane for the dimension whose table entry starts at `entry`, from an index whose low
+// bits hold the dimension's field (looked up: the entry's table reads the field's own bits).
+template <class V, std::size_t Bits>
+[[gnu::always_inline]] inline typename V::reg term(const ScanState<V>& state, const float* entry,
+                                                   typename V::ireg index_u32xn) {
+    if constexpr (Reading<V, Bits>::lookup) {
+        return V::lookup(entry, index_u32xn);
     } else {
-        const typename V::reg q_f32xn = V::set1(table[J]);
-        constexpr std::size_t shift = J * Bits % 32;
-        constexpr bool needs_mask = shift + Bits != 32;
-        const typename V::ireg mask_u32xn = V::set1_words((std::uint32_t{1} << Bits) - 1);
-        for (int c = 0; c < Chains; ++c) {
-            typename V::ireg value_u32xn = field<V, J * Bits, Bits, Full>(words[c], words_in_group);
-            if constexpr (needs_mask) {
-                value_u32xn = V::and_words(value_u32xn, mask_u32xn);
-            }
-            const typename V::reg weight_f32xn = V::sub(V::to_float(value_u32xn), state.centre_f32xn);
-            sums_f32xn[c] = V::add(sums_f32xn[c], V::mul(weight_f32xn, q_f32xn));
-        }
+        const typename V::ireg value_u32xn =
+            V::and_words(index_u32xn, V::set1_words((std::uint32_t{1} << Bits) - 1));
+        const typename V::reg weight_f32xn = V::sub(V::to_float(value_u32xn), state.centre_f32xn);
+        return V::mul(weight_f32xn, V::set1(*entry));
     }
 }
 
-// One group of 32 dimensions (Full), or the first `count` dimensions of the last one.
-template <class V, std::size_t Bits, int Chains, bool Full, std::size_t... J>
-[[gnu::always_inline]] inline void
-add_group(const ScanState<V>& state, const std::uint32_t* const* words, const float* table, std::size_t count,
-          std::size_t words_in_group, typename V::reg* sums_f32xn, std::index_sequence<J...>) {
+// Adds the terms of fields 0 .. count - 1 of the current indexes (count <= fields).
+template <class V, std::size_t Bits, int Chains>
+[[gnu::always_inline]] inline void add_fields(const ScanState<V>& state, const float* table,
+                                              std::size_t count, const typename V::ireg* index_u32xn,
+                                              typename V::reg* sums_f32xn) {
+    constexpr std::size_t E = Reading<V, Bits>::entries;
+    [&]<std::size_t... S>(std::index_sequence<S...>) {
+        (
+            [&] {
+                if (S < count) {
+                    for (int c = 0; c < Chains; ++c) {
+                        sums_f32xn[c] =
+                            V::add(sums_f32xn[c], term<V, Bits>(state, table + S * E, index_u32xn[c]));
+                    }
+                }
+            }(),
+            ...);
+    }
+    (std::make_index_sequence<Reading<V, Bits>::fields>());
+}
+
+// Codes whose steps tile a word: each word is loaded once and shifted down one step at a time. The loop
+// over steps stays a loop: unrolled over a whole word, GCC computes every term first and spills them.
+template <class V, std::size_t Bits, int Chains>
+[[gnu::always_inline]] inline void sums_by_steps(const ScanState<V>& state, const std::uint32_t* const* words,
+                                                 typename V::reg* sums_f32xn) {
+    using R = Reading<V, Bits>;
+    constexpr std::size_t steps_per_word = 32 / R::step_bits;
+    constexpr std::size_t table_step = R::fields * R::entries;
+    const std::size_t d = state.dimension;
+    const std::size_t full_steps = d / R::fields;
+    const float* table = state.table;
     typename V::ireg index_u32xn[Chains];
-    (
-        [&] {
-            if (Full || J < count) {
-                add_dimension<V, Bits, Chains, Full, J>(state, words, table, words_in_group, index_u32xn,
-                                                        sums_f32xn);
+    for (std::size_t first = 0; first < full_steps; first += steps_per_word) {
+        const std::size_t steps = full_steps - first < steps_per_word ? full_steps - first : steps_per_word;
+        for (int c = 0; c < Chains; ++c) {
+            index_u32xn[c] = V::load_words(words[c] + first / steps_per_word * 16);
+        }
+        for (std::size_t t = 0; t < steps; ++t) {
+            add_fields<V, Bits, Chains>(state, table, R::fields, index_u32xn, sums_f32xn);
+            for (int c = 0; c < Chains; ++c) {
+                index_u32xn[c] = V::template shift_right<R::step_bits>(index_u32xn[c]);
             }
-        }(),
-        ...);
+            table += table_step;
+        }
+    }
+    // The last step holds fewer than `fields` dimensions; after a partial word the indexes already
+    // stand at it.
+    if (const std::size_t rest = d - full_steps * R::fields; rest != 0) {
+        if (full_steps % steps_per_word == 0) {
+            for (int c = 0; c < Chains; ++c) {
+                index_u32xn[c] = V::load_words(words[c] + full_steps / steps_per_word * 16);
+            }
+        }
+        add_fields<V, Bits, Chains>(state, table, rest, index_u32xn, sums_f32xn);
+    }
+}
+
+// Codes whose fields cross word boundaries (one field per dimension): dimension i's bits start at bit
+// i * Bits; the field is the word shifted right, joined with the next word shifted left (a shift by 32
+// gives zero). Bits of the next field that come along are masked (computed) or lie above the bits the
+// table reads (looked up: its entries repeat every 2^Bits).
+template <class V, std::size_t Bits, int Chains>
+[[gnu::always_inline]] inline void
+sums_by_fields(const ScanState<V>& state, const std::uint32_t* const* words, typename V::reg* sums_f32xn) {
+    using R = Reading<V, Bits>;
+    const std::size_t d = state.dimension;
+    const std::size_t last_word = state.words_per_code - 1;
+    for (std::size_t i = 0; i < d; ++i) {
+        const std::size_t at = i * Bits;
+        const std::size_t k = at / 32;
+        const auto right = static_cast<int>(at % 32);
+        typename V::ireg index_u32xn[Chains];
+        for (int c = 0; c < Chains; ++c) {
+            index_u32xn[c] = V::shift_right_by(V::load_words(words[c] + k * 16), right);
+        }
+        if (k < last_word) {
+            for (int c = 0; c < Chains; ++c) {
+                index_u32xn[c] = V::or_words(
+                    index_u32xn[c], V::shift_left_by(V::load_words(words[c] + (k + 1) * 16), 32 - right));
+            }
+        }
+        add_fields<V, Bits, Chains>(state, state.table + i * R::entries, 1, index_u32xn, sums_f32xn);
+    }
 }
 
 // The inner products of Chains lane groups, whose first words are at words[c].
 template <class V, std::size_t Bits, int Chains>
 [[gnu::always_inline]] inline void
 inner_products(const ScanState<V>& state, const std::uint32_t* const* words, typename V::reg* sums_f32xn) {
-    constexpr std::size_t entries = Bits <= V::lookup_bits ? std::size_t{1} << V::index_bits : 1;
     for (int c = 0; c < Chains; ++c) {
         sums_f32xn[c] = V::set1(0.0f);
     }
-    const std::size_t d = state.dimension;
-    const std::uint32_t* group_words[Chains];
-    std::size_t first = 0;
-    for (; first + 32 <= d; first += 32) {
-        for (int c = 0; c < Chains; ++c) {
-            group_words[c] = words[c] + first / 32 * Bits * 16;
-        }
-        add_group<V, Bits, Chains, true>(state, group_words, state.table + first * entries, 32, Bits,
-                                         sums_f32xn, std::make_index_sequence<32>());
-    }
-    if (first < d) {
-        for (int c = 0; c < Chains; ++c) {
-            group_words[c] = words[c] + first / 32 * Bits * 16;
-        }
-        add_group<V, Bits, Chains, false>(state, group_words, state.table + first * entries, d - first,
-                                          state.words_per_code - first / 32 * Bits, sums_f32xn,
-                                          std::make_index_sequence<32>());
+    if constexpr (Reading<V, Bits>::whole_steps) {
+        sums_by_steps<V, Bits, Chains>(state, words, sums_f32xn);
+    } else {
+        sums_by_fields<V, Bits, Chains>(state, words, sums_f32xn);
     }
 }
 
@@ -166,7 +193,7 @@ template <class V>
         const typename V::reg vn_f32xn = V::load(factors);
         const typename V::reg dist_f32xn =
             V::sub(one_f32xn, V::div(ip_f32xn, V::mul(state.norm_f32xn, vn_f32xn)));
-        return V::blend(V::less(vn_f32xn, V::set1(kNormEpsilon)), dist_f32xn, one_f32xn);
+        return V::blend(V::less(vn_f32xn, V::set1(kCosineNormEpsilon)), dist_f32xn, one_f32xn);
     }
     case Finish::negated_inner_product:
         break;
@@ -258,7 +285,7 @@ std::size_t scan(const LaneScan& scan, const LaneQuery& query, LaneRange range, 
         scan.dimension,        scan.words_per_code,
         scan.factors_per_code, scan.finish,
         query.table,           V::set1(scan.centre),
-        V::set1(query.norm),   scan.finish == Finish::cosine && query.norm < kNormEpsilon};
+        V::set1(query.norm),   scan.finish == Finish::cosine && query.norm < kCosineNormEpsilon};
     switch (scan.bits) {
     case 1:
         return scan_bits<V, 1>(state, range, bound, out);

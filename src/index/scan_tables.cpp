@@ -1,5 +1,7 @@
 // The per-query tables of the lane scan (layout in scan_kernels.hpp). Every entry is q_i * weight[v],
 // the product the per-call kernels round; entries for the fields that share one index repeat it.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "index/scan_kernels.hpp"
@@ -35,10 +37,11 @@ void build_lane_table(const LaneScanKernels& kernels, const LaneScan& scan, cons
     }
     const std::size_t bits = index_bits(kernels, scan);
     const std::size_t entries = std::size_t{1} << bits;
-    const std::size_t fields = bits / scan.bits > 0 ? bits / scan.bits : 1;
+    // The dimensions that share one index: the largest power of two of fields that fits in it.
+    const std::size_t fields = std::bit_floor(std::max<std::size_t>(1, bits / scan.bits));
     const std::uint32_t mask = (std::uint32_t{1} << scan.bits) - 1;
     for (std::size_t i = 0; i < d; ++i) {
-        const std::size_t shift = (i % 32) % fields * scan.bits;
+        const std::size_t shift = i % fields * scan.bits;
         float* entry = table + i * entries;
         for (std::size_t index = 0; index < entries; ++index) {
             entry[index] = q[i] * scan.weights[(index >> shift) & mask];

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "index/neighbors.hpp"
 #include "index/parallel.hpp"
 #include "index/top_k.hpp"
 
@@ -22,6 +25,22 @@ inline std::pair<std::size_t, std::size_t> piece(std::size_t n, std::size_t part
     const std::size_t extra = n % parts;
     const std::size_t first = p * base + std::min(p, extra);
     return {first, first + base + (p < extra ? 1 : 0)};
+}
+
+// An answer of `count` rows of k, every slot id -1 with the padding distance. Throws std::bad_alloc when
+// count * k cannot be represented (no memory could hold it).
+template <class Distance>
+Neighbors<Distance> padded_neighbors(std::size_t count, std::size_t k, Distance padding) {
+    std::size_t slots = 0;
+    if (__builtin_mul_overflow(count, k, &slots)) {
+        throw std::bad_alloc();
+    }
+    Neighbors<Distance> out;
+    out.queries = count;
+    out.k = k;
+    out.distances.assign(slots, padding);
+    out.ids.assign(slots, -1);
+    return out;
 }
 
 // One thread's share: queries [first_query, end_query) against units (blocks or codes)
@@ -39,14 +58,17 @@ using ShareRows = std::vector<std::vector<Scored<Distance>>>;
 
 // Calls run(share, rows) on up to `threads` threads (rows arrives sized for the share's queries), and
 // write(q, list) once per query with its final list of at most k pairs, best first. A run of codes
-// gets at least `min_units` units.
+// gets at least `min_units` units, and so does a thread (queries times units).
 template <class Distance, class Run, class Write>
 void share_search(std::size_t count, std::size_t k, std::size_t units, std::size_t threads,
                   std::size_t min_units, const Run& run, const Write& write) {
-    threads = std::max<std::size_t>(1, threads);
     if (count == 0 || units == 0) {
         return;
     }
+    // A thread is worth starting for min_units units of work at least.
+    const std::size_t work = count > SIZE_MAX / units ? SIZE_MAX : count * units;
+    threads = std::clamp<std::size_t>(work / std::max<std::size_t>(1, min_units), 1,
+                                      std::max<std::size_t>(1, threads));
     if (count >= threads) {
         parallel_for(threads, threads, [&](std::size_t t) {
             const auto [first, end] = piece(count, threads, t);

@@ -375,27 +375,27 @@ TEST(Indexes, BorrowedArraysAreReadThenCopiedOnAdd) {
         std::vector<std::uint32_t> words;
         std::vector<float> factors;
     };
-    auto arrays = std::make_shared<Arrays>(Arrays{{owned.code_words().begin(), owned.code_words().end()},
-                                                  {owned.factors().begin(), owned.factors().end()}});
+    // The RaBitQ words start one word into their buffer: borrowed memory need not be aligned.
+    auto arrays = std::make_shared<Arrays>(Arrays{{0u}, {owned.factors().begin(), owned.factors().end()}});
+    arrays->words.insert(arrays->words.end(), owned.code_words().begin(), owned.code_words().end());
+    const std::span<const std::uint32_t> words(arrays->words.data() + 1, arrays->words.size() - 1);
     const Arrays saved = *arrays;
-    RaBitQIndex borrowed =
-        *RaBitQIndex::over_arrays(owned.quantizer(), 50, arrays->words, arrays->factors, arrays);
-    EXPECT_EQ(borrowed.code_words().data(), arrays->words.data());
+    RaBitQIndex borrowed = *RaBitQIndex::over_arrays(owned.quantizer(), 50, words, arrays->factors, arrays);
+    EXPECT_EQ(borrowed.code_words().data(), words.data());
     expect_same(*borrowed.search(queries, 3, 10, 1), *owned.search(queries, 3, 10, 1));
     ASSERT_TRUE(borrowed.add(more_rows, 20, 2).has_value());
     ASSERT_TRUE(owned.add(more_rows, 20, 1).has_value());
-    EXPECT_NE(borrowed.code_words().data(), arrays->words.data());
+    EXPECT_NE(borrowed.code_words().data(), words.data());
     EXPECT_EQ(arrays.use_count(), 1); // the index let go of the borrowed arrays
     EXPECT_EQ(arrays->words, saved.words);
     EXPECT_TRUE(std::ranges::equal(arrays->factors, saved.factors,
                                    [](float a, float b) { return test::same_bits(a, b); }));
     EXPECT_TRUE(std::ranges::equal(borrowed.code_words(), owned.code_words()));
     expect_same(*borrowed.search(queries, 3, 10, 1), *owned.search(queries, 3, 10, 1));
-    EXPECT_EQ(RaBitQIndex::over_arrays(owned.quantizer(), 65, arrays->words, arrays->factors, arrays)
-                  .error()
-                  .display(),
-              "dimension mismatch: expected " + std::to_string(arrays->words.size() / 4 * 5) + ", got " +
-                  std::to_string(arrays->words.size()));
+    EXPECT_EQ(
+        RaBitQIndex::over_arrays(owned.quantizer(), 65, words, arrays->factors, arrays).error().display(),
+        "dimension mismatch: expected " + std::to_string(words.size() / 4 * 5) + ", got " +
+            std::to_string(words.size()));
 
     TernaryIndex ternary_owned(ternary::TernaryQuantizer(d), TernaryMetric::cosine);
     ASSERT_TRUE(ternary_owned.add(first_rows, 50, 1).has_value());
