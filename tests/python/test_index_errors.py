@@ -59,6 +59,7 @@ CONSTRUCTORS = [
     (lambda: vorn_index.TernaryIndex(TQ, "ip", 1), TypeError,
      f"{T_NEW} takes from 1 to 2 positional arguments but 3 were given"),
     (lambda: vorn_index.BinaryIndex(0), ValueError, "invalid config: nbits -- must be > 0"),
+    (lambda: vorn_index.BinaryIndex(2**31), ValueError, "invalid config: nbits -- must be <= 2147483640"),
     (lambda: vorn_index.BinaryIndex(-1), OverflowError, None),
     (lambda: vorn_index.BinaryIndex(8.0), TypeError,
      "argument 'nbits': 'float' object cannot be interpreted as an integer"),
