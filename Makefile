@@ -60,24 +60,27 @@ format: bootstrap
 	@$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
 # pip install . into a fresh venv (offline: no build isolation, system site packages for NumPy),
-# then check that the module and its stub package landed side by side.
+# then check that both modules and their stub packages landed side by side.
 check-install: bootstrap
 	@rm -rf $(BUILD)/venv && $(PYTHON) -m venv --system-site-packages $(BUILD)/venv
 	@$(BUILD)/venv/bin/pip install -q --no-build-isolation --no-deps .
-	@cd /tmp && $(CURDIR)/$(BUILD)/venv/bin/python -c "import vorn; print('installed vorn', vorn.__version__, 'from', vorn.__file__)"
-	@test -f $$($(BUILD)/venv/bin/python -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")/vorn-stubs/__init__.pyi \
-		&& echo "installed type stubs vorn-stubs"
+	@cd /tmp && for module in vorn vorn_index; do \
+		$(CURDIR)/$(BUILD)/venv/bin/python -c "import $$module as m; print('installed $$module', m.__version__, 'from', m.__file__)" || exit 1; \
+		test -f $$($(CURDIR)/$(BUILD)/venv/bin/python -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")/$$module-stubs/__init__.pyi \
+			&& echo "installed type stubs $$module-stubs" || exit 1; \
+	done
 
-# The installed stubs against the installed module (stubtest), and a user script under mypy --strict.
+# The installed stubs against the installed modules (stubtest), and user scripts under mypy --strict.
 typecheck: check-install
 	@scripts/bootstrap --with-typecheck
-	@cd /tmp && $(CURDIR)/$(BUILD)/venv/bin/python -m mypy.stubtest vorn
-	@$(BUILD)/venv/bin/python -m mypy --strict --cache-dir $(BUILD)/mypy-cache examples/typed_usage.py
+	@cd /tmp && $(CURDIR)/$(BUILD)/venv/bin/python -m mypy.stubtest vorn vorn_index
+	@$(BUILD)/venv/bin/python -m mypy --strict --cache-dir $(BUILD)/mypy-cache examples/typed_usage.py examples/typed_index_usage.py
 
 # Every script in examples/, the Dask one on a small set with a LocalCluster of worker processes.
 examples: build
 	@scripts/bootstrap --with-examples
 	@PYTHONPATH=$(BUILD) $(PYTHON) examples/typed_usage.py
+	@PYTHONPATH=$(BUILD) $(PYTHON) examples/typed_index_usage.py
 	@PYTHONPATH=$(BUILD) $(PYTHON) examples/dask_shards.py --n 4000 --queries 20
 
 demo: build

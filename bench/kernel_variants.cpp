@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/dispatch.hpp"
+#include "index/hamming_scan_kernels.hpp"
+#include "index/scan_kernels.hpp"
 #include "rabitq/rescale_kernels.hpp"
 #include "rabitq/rotation_kernels.hpp"
 #include "rotation/gaussian.hpp"
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
     for (const vorn::KernelFamily* family :
          {&vorn::simd_ops::hamming_family, &vorn::simd_ops::asymmetric_family,
           &vorn::rotation::gram_schmidt_family, &vorn::rabitq::rotation_family,
-          &vorn::rabitq::rescale::rescale_family}) {
+          &vorn::rabitq::rescale::rescale_family, &vorn::index::lane_scan_family,
+          &vorn::index::hamming_scan_family}) {
         std::printf("%s\n", vorn::describe_family(*family).c_str());
     }
     return 0;

@@ -4,16 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/vquant_error.hpp"
+#include "index/flat_array.hpp"
 #include "index/neighbors.hpp"
 
 namespace vorn::index {
 
 class BinaryIndex {
 public:
-    // InvalidConfig {"nbits", "must be > 0"} for 0.
+    // InvalidConfig {"nbits", "must be > 0"} for 0, and {"nbits", "must be <= 2147483640"} above that
+    // (every distance must fit in a signed 32-bit count).
     static Result<BinaryIndex> create(std::size_t nbits);
 
     std::size_t nbits() const;
@@ -29,6 +32,24 @@ public:
     // queries.size()}.
     Result<Neighbors<std::int32_t>> search(std::span<const std::uint8_t> queries, std::size_t count,
                                            std::size_t k, std::size_t threads) const;
+
+    // The stored codes, row-major, code_bytes() each: what a saved index writes.
+    std::span<const std::uint8_t> codes() const { return codes_.view(); }
+
+    // An index over codes kept alive by `owner` (for example a mapped file), read in place until the
+    // first add copies them; they are never written. The create errors, then DimensionMismatch {size *
+    // code_bytes, codes.size()}.
+    static Result<BinaryIndex> over_codes(std::size_t nbits, std::size_t size,
+                                          std::span<const std::uint8_t> codes,
+                                          std::shared_ptr<const void> owner);
+
+private:
+    explicit BinaryIndex(std::size_t nbits);
+
+    std::size_t nbits_;
+    std::size_t code_bytes_;
+    std::size_t size_ = 0;
+    FlatArray<std::uint8_t> codes_;
 };
 
 } // namespace vorn::index

@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/vquant_error.hpp"
+#include "index/lane_codes.hpp"
 #include "index/neighbors.hpp"
 #include "rabitq/quantized_vector.hpp"
 #include "rabitq/quantizer.hpp"
@@ -49,6 +51,28 @@ public:
     // on up to `threads` threads (>= 1). DimensionMismatch {count * dimension, queries.size()}.
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
                                     std::size_t threads) const;
+
+    // The stored arrays, laid out as lane_codes.hpp describes (total_bits bits per dimension; factors
+    // f_add then f_rescale): what a saved index writes. The same codes give the same bytes on every
+    // machine.
+    std::span<const std::uint32_t> code_words() const { return codes_.words(); }
+    std::span<const float> factors() const { return codes_.factors(); }
+
+    // An index of `size` codes over arrays kept alive by `owner` (for example a mapped file), read in
+    // place until the first add copies them; they are never written. DimensionMismatch {expected
+    // length, given length} when an array's length does not match `size` (code words first).
+    static Result<RaBitQIndex> over_arrays(rabitq::RaBitQQuantizer quantizer, std::size_t size,
+                                           std::span<const std::uint32_t> code_words,
+                                           std::span<const float> factors, std::shared_ptr<const void> owner);
+
+private:
+    RaBitQIndex(rabitq::RaBitQQuantizer quantizer, LaneCodes codes);
+
+    // Writes a checked record into code `index` (appended before).
+    void write_record(std::size_t index, rabitq::QuantizedVectorView record, std::uint32_t* stream);
+
+    rabitq::RaBitQQuantizer quantizer_;
+    LaneCodes codes_;
 };
 
 } // namespace vorn::index

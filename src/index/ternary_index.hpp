@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/vquant_error.hpp"
+#include "index/lane_codes.hpp"
 #include "index/neighbors.hpp"
 #include "ternary/quantizer.hpp"
 #include "ternary/ternary_vector.hpp"
@@ -43,6 +45,29 @@ public:
     // The k (>= 1) best per query. DimensionMismatch {count * dimension, queries.size()}.
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
                                     std::size_t threads) const;
+
+    // The stored arrays, laid out as lane_codes.hpp describes (2 bits per dimension, the record's own
+    // 2-bit fields; one factor, the norm sqrt(positive + negative)): what a saved index writes.
+    std::span<const std::uint32_t> code_words() const { return codes_.words(); }
+    std::span<const float> factors() const { return codes_.factors(); }
+
+    // An index of `size` codes over arrays kept alive by `owner`, read in place until the first add
+    // copies them; they are never written. DimensionMismatch {expected length, given length} when an
+    // array's length does not match `size` (code words first).
+    static Result<TernaryIndex> over_arrays(ternary::TernaryQuantizer quantizer, TernaryMetric metric,
+                                            std::size_t size, std::span<const std::uint32_t> code_words,
+                                            std::span<const float> factors,
+                                            std::shared_ptr<const void> owner);
+
+private:
+    TernaryIndex(ternary::TernaryQuantizer quantizer, TernaryMetric metric, LaneCodes codes);
+
+    // Writes a checked record into code `index` (appended before).
+    void write_record(std::size_t index, const ternary::TernaryVector& record, std::uint32_t* stream);
+
+    ternary::TernaryQuantizer quantizer_;
+    TernaryMetric metric_;
+    LaneCodes codes_;
 };
 
 } // namespace vorn::index

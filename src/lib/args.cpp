@@ -18,10 +18,11 @@ std::string full_name(const char* owner, const char* name) {
     return text + "()";
 }
 
+// `count` is the number of parameters that may be given by position.
 std::nullptr_t raise_too_many_positional(const char* callable, std::size_t count, std::size_t required,
                                          Py_ssize_t given) {
     const char* verb = given == 1 ? "was" : "were";
-    if (required == count) {
+    if (required >= count) {
         PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", callable, count,
                      given, verb);
     } else {
@@ -92,13 +93,13 @@ PyObject* const* intern_names(const char* const* names, std::size_t count) {
 }
 
 bool parse_arguments(const char* owner, const char* name, const char* const* names, PyObject* const* interned,
-                     std::size_t count, std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
-                     PyObject* kwnames, PyObject** slots) {
+                     std::size_t count, std::size_t required, std::size_t positional, PyObject* const* args,
+                     Py_ssize_t nargsf, PyObject* kwnames, PyObject** slots) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Built only when an error is raised; a call that parses costs nothing for the name.
     const auto full = [&] { return full_name(owner, name); };
-    if (static_cast<std::size_t>(nargs) > count) {
-        raise_too_many_positional(full().c_str(), count, required, nargs);
+    if (static_cast<std::size_t>(nargs) > positional) {
+        raise_too_many_positional(full().c_str(), positional, required, nargs);
         return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -158,6 +159,20 @@ bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out) {
         return false;
     }
     return long_to_u64(index.get(), out);
+}
+
+bool convert_i64(PyObject* obj, const char* name, std::int64_t& out) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) {
+        prefix_argument_error(name);
+        return false;
+    }
+    const long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    out = value;
+    return true;
 }
 
 bool element_to_f32(PyObject* obj, float& out) {

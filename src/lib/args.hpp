@@ -26,6 +26,8 @@ struct Signature {
     const char* name;                 // "pack_binary", "fit", "__new__", ...
     std::array<const char*, N> names; // parameter names in order
     std::size_t required;             // leading parameters that must be given
+    std::size_t positional = N;       // leading parameters that may be given by position; the rest are
+                                      // keyword-only (after "*" in the text signature)
 };
 
 template <std::size_t N>
@@ -49,8 +51,8 @@ PyObject* const* interned_names() {
 }
 
 bool parse_arguments(const char* owner, const char* name, const char* const* names, PyObject* const* interned,
-                     std::size_t count, std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
-                     PyObject* kwnames, PyObject** slots);
+                     std::size_t count, std::size_t required, std::size_t positional, PyObject* const* args,
+                     Py_ssize_t nargsf, PyObject* kwnames, PyObject** slots);
 
 } // namespace detail
 
@@ -60,21 +62,21 @@ bool parse_arguments(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames
     constexpr std::size_t N = Sig.size;
     // The common call, every parameter positional and no keywords, needs no checks beyond the count.
     if (kwnames == nullptr) {
-        if (PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N)) {
+        if (PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N) && Sig.positional == N) {
             for (std::size_t i = 0; i < N; ++i) {
                 slots[i] = args[i];
             }
             return true;
         }
-        return detail::parse_arguments(Sig.owner, Sig.name, Sig.names.data(), nullptr, N, Sig.required, args,
-                                       nargsf, nullptr, slots.data());
+        return detail::parse_arguments(Sig.owner, Sig.name, Sig.names.data(), nullptr, N, Sig.required,
+                                       Sig.positional, args, nargsf, nullptr, slots.data());
     }
     PyObject* const* interned = detail::interned_names<Sig>();
     if (interned == nullptr) {
         return false;
     }
-    return detail::parse_arguments(Sig.owner, Sig.name, Sig.names.data(), interned, N, Sig.required, args,
-                                   nargsf, kwnames, slots.data());
+    return detail::parse_arguments(Sig.owner, Sig.name, Sig.names.data(), interned, N, Sig.required,
+                                   Sig.positional, args, nargsf, kwnames, slots.data());
 }
 
 // ---- Scalar parameters converted while parsing. On failure an exception is set; a TypeError
@@ -83,6 +85,9 @@ bool parse_arguments(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames
 // Unsigned 64-bit integer: an int, or anything with __index__. Negative or too large values raise
 // the interpreter's OverflowError.
 bool convert_u64(PyObject* obj, const char* name, std::uint64_t& out);
+// Signed 64-bit integer, the same conversion; values beyond 64 bits raise OverflowError. For counts
+// whose callers refuse zero and negative values with their own ValueError.
+bool convert_i64(PyObject* obj, const char* name, std::int64_t& out);
 // A Python number rounded to the nearest 32-bit float (__float__, else __index__).
 bool convert_f32(PyObject* obj, const char* name, float& out);
 // A Python bool or a NumPy boolean scalar; nothing else.

@@ -30,6 +30,9 @@ PyTypeObject* LazyType::create() {
         slots.push_back({Py_tp_new, reinterpret_cast<void*>(d.new_function)});
         slots.push_back({Py_tp_vectorcall, reinterpret_cast<void*>(d.vectorcall)});
     }
+    if (d.length != nullptr) {
+        slots.push_back({Py_sq_length, reinterpret_cast<void*>(d.length)});
+    }
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (d.new_function == nullptr) {

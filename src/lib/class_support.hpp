@@ -1,4 +1,4 @@
-// Shared machinery of the module's four classes: the instance layout (borrow flag beside an owned
+// Shared machinery of the modules' classes: the instance layout (borrow flag beside an owned
 // C++ value), allocation and deallocation, the type objects created on first use, and parameters
 // that must be instances of one of the classes.
 #pragma once
@@ -51,7 +51,7 @@ void instance_dealloc(PyObject* self) {
 // What the module says about one of its classes. Every class is final, immutable, has no instance
 // dictionary and no weak references; one without a constructor cannot be instantiated from Python.
 struct ClassDescription {
-    const char* qualified_name; // "builtins.<Class>"
+    const char* qualified_name; // "builtins.<Class>" (vorn), "vorn_index.<Class>"
     const char* doc;
     int basicsize;
     int itemsize; // 1 for a variable-size value, else 0
@@ -61,6 +61,7 @@ struct ClassDescription {
     PyGetSetDef* attributes;   // nullptr when the class has none
     newfunc new_function;      // nullptr: instances come only from the module's own calls
     vectorcallfunc vectorcall; // the constructor's fast path, beside new_function
+    lenfunc length = nullptr;  // __len__, for classes that hold a number of items
 };
 
 // The description of a class whose instances hold a T.
@@ -75,6 +76,7 @@ ClassDescription describe_class(const char* qualified_name, const char* doc, rep
             repr,
             methods,
             attributes,
+            nullptr,
             nullptr,
             nullptr};
 }

@@ -48,7 +48,10 @@ PyMethodDef function_def(const char* doc) {
 // parsing until the body returns. The conversions inside the body can run Python code (an element's
 // __float__) that calls back into the same object; the borrow makes such a call fail at once.
 
-enum class Use { shared, exclusive };
+// `own_lock` is for values that guard themselves: the indexes of vorn_index let calls overlap on
+// purpose (searches side by side, an add waiting for them) and take their own reader-writer lock once
+// the GIL is released, so a borrow, which refuses at once instead of waiting, must not stand in the way.
+enum class Use { shared, exclusive, own_lock };
 
 template <class T, Use U, const auto& Sig, auto Body>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -58,11 +61,15 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             return nullptr;
         }
         Instance<T>* object = as_instance<T>(self);
-        Borrow<U == Use::exclusive> borrow(object->borrow);
-        if (!borrow.held()) {
-            return nullptr;
+        if constexpr (U == Use::own_lock) {
+            return Body(object->value, slot);
+        } else {
+            Borrow<U == Use::exclusive> borrow(object->borrow);
+            if (!borrow.held()) {
+                return nullptr;
+            }
+            return Body(object->value, slot);
         }
-        return Body(object->value, slot);
     });
 }
 
@@ -109,6 +116,21 @@ PyMethodDef no_arguments_def(const char* name, const char* doc) {
     return {name, as_cfunction<no_arguments_entry<T, Read>>(), METH_NOARGS, doc};
 }
 
+// __len__: Count(value) under a shared borrow.
+template <class T, auto Count>
+Py_ssize_t length_entry(PyObject* self) {
+    return guarded(
+        [&]() -> Py_ssize_t {
+            Instance<T>* object = as_instance<T>(self);
+            SharedBorrow borrow(object->borrow);
+            if (!borrow.held()) {
+                return -1;
+            }
+            return static_cast<Py_ssize_t>(Count(object->value));
+        },
+        Py_ssize_t{-1});
+}
+
 // __repr__: Text(value) returns the std::string shown.
 template <class T, auto Text>
 PyObject* repr_entry(PyObject* self) {
@@ -146,8 +168,8 @@ PyObject* constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 // The description of a class with a constructor, whose instances hold a T.
 template <class T, const auto& Sig, auto Body>
 ClassDescription describe_constructible_class(const char* qualified_name, const char* doc, reprfunc repr,
-                                              PyMethodDef* methods) {
-    ClassDescription description = describe_class<T>(qualified_name, doc, repr, methods, nullptr);
+                                              PyMethodDef* methods, PyGetSetDef* attributes = nullptr) {
+    ClassDescription description = describe_class<T>(qualified_name, doc, repr, methods, attributes);
     description.new_function = constructor_new<Sig, Body>;
     description.vectorcall = constructor_vectorcall<Sig, Body>;
     return description;

@@ -1,5 +1,6 @@
 #include "lib/errors.hpp"
 
+#include "lib/module_name.hpp"
 #include "lib/once.hpp"
 #include "lib/py_ref.hpp"
 
@@ -7,16 +8,17 @@ namespace vorn::py {
 
 namespace {
 
+// One class per module: "vorn.InternalFailure", "vorn_index.InternalFailure".
 Once<PyObject> internal_failure_class;
 
 PyObject* internal_failure_type() {
     return internal_failure_class.get([] {
-        return PyErr_NewExceptionWithDoc(
-            "vorn.InternalFailure",
-            "Raised when an internal invariant of vorn is broken. This is a bug in vorn, not in the "
-            "caller's input; it derives from BaseException so that it is never mistaken for an "
-            "ordinary error.",
-            PyExc_BaseException, nullptr);
+        const std::string name = std::string(module_name) + ".InternalFailure";
+        const std::string doc = std::string("Raised when an internal invariant of ") + module_name +
+                                " is broken. This is a bug in " + module_name +
+                                ", not in the caller's input; it derives from BaseException so that it is "
+                                "never mistaken for an ordinary error.";
+        return PyErr_NewExceptionWithDoc(name.c_str(), doc.c_str(), PyExc_BaseException, nullptr);
     });
 }
 
@@ -32,7 +34,8 @@ std::nullptr_t raise_internal_failure(const std::string& message) {
     if (type == nullptr) {
         return nullptr; // creating the class failed; that error stays set
     }
-    PyErr_SetString(type, message.empty() ? "internal failure in vorn" : message.c_str());
+    const std::string text = message.empty() ? std::string("internal failure in ") + module_name : message;
+    PyErr_SetString(type, text.c_str());
     return nullptr;
 }
 

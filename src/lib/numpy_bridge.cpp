@@ -3,8 +3,10 @@
 #define PY_ARRAY_UNIQUE_SYMBOL vorn_ARRAY_API
 #include <numpy/arrayobject.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "lib/errors.hpp"
 #include "lib/once.hpp"
@@ -64,8 +66,14 @@ int type_number(Dtype dtype) {
         return NPY_UINT16;
     case Dtype::u32:
         return NPY_UINT32;
+    case Dtype::i32:
+        return NPY_INT32;
+    case Dtype::i64:
+        return NPY_INT64;
     case Dtype::f32:
         return NPY_FLOAT32;
+    case Dtype::f64:
+        return NPY_FLOAT64;
     }
     return NPY_UINT8;
 }
@@ -102,6 +110,49 @@ PyObject* wrap_buffer(ArrayBuffer<T>&& buffer, Dtype dtype) {
         return nullptr;
     }
     return array.release();
+}
+
+// The capsule that owns a matrix result's std::vector (moved to the heap), deleted with the array.
+template <class T>
+void delete_vector(PyObject* capsule) {
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "vorn.vector"));
+}
+
+template <class T>
+PyObject* wrap_vector(std::vector<T>&& values, std::size_t rows, std::size_t columns, Dtype dtype) {
+    if (!load_api()) {
+        return nullptr;
+    }
+    if (values.size() != rows * columns) {
+        return raise_internal_failure("matrix result of " + std::to_string(values.size()) +
+                                      " values for shape (" + std::to_string(rows) + ", " +
+                                      std::to_string(columns) + ")");
+    }
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    if (values.empty()) {
+        return PyArray_SimpleNew(2, dims, type_number(dtype));
+    }
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    Ref holder = Ref::steal(PyCapsule_New(owned.get(), "vorn.vector", delete_vector<T>));
+    if (!holder) {
+        return nullptr; // the vector is still ours and freed with `owned`
+    }
+    std::vector<T>* vector = owned.release();
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number(dtype)); // reference stolen below
+    Ref array = Ref::steal(
+        PyArray_NewFromDescr(&PyArray_Type, descr, 2, dims, nullptr, vector->data(),
+                             NPY_ARRAY_WRITEABLE | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    if (!array) {
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0) {
+        return nullptr;
+    }
+    return array.release();
+}
+
+PyArrayObject* as_numpy(PyObject* array) {
+    return reinterpret_cast<PyArrayObject*>(array);
 }
 
 } // namespace
@@ -145,6 +196,93 @@ PyObject* array_result(ArrayBuffer<std::uint32_t>&& buffer) {
 }
 PyObject* array_result(ArrayBuffer<float>&& buffer) {
     return wrap_buffer(std::move(buffer), Dtype::f32);
+}
+
+PyObject* matrix_result(std::vector<float>&& values, std::size_t rows, std::size_t columns) {
+    return wrap_vector(std::move(values), rows, columns, Dtype::f32);
+}
+PyObject* matrix_result(std::vector<std::int32_t>&& values, std::size_t rows, std::size_t columns) {
+    return wrap_vector(std::move(values), rows, columns, Dtype::i32);
+}
+PyObject* matrix_result(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t columns) {
+    return wrap_vector(std::move(values), rows, columns, Dtype::i64);
+}
+
+Ref as_array(PyObject* obj) {
+    if (!load_api()) {
+        return Ref();
+    }
+    return Ref::steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
+}
+
+int is_array(PyObject* obj) {
+    const int state = api_for_lookup();
+    if (state <= 0) {
+        return state;
+    }
+    return PyArray_Check(obj) ? 1 : 0;
+}
+
+Kind element_kind(PyObject* array) {
+    switch (PyArray_DESCR(as_numpy(array))->kind) {
+    case 'f':
+        return Kind::floating;
+    case 'i':
+    case 'u':
+        return Kind::integer;
+    case 'b':
+        return Kind::boolean;
+    default:
+        return Kind::other;
+    }
+}
+
+bool has_dtype(PyObject* array, Dtype dtype) {
+    return PyArray_EquivTypenums(PyArray_DESCR(as_numpy(array))->type_num, type_number(dtype));
+}
+
+std::vector<std::size_t> shape(PyObject* array) {
+    PyArrayObject* a = as_numpy(array);
+    std::vector<std::size_t> sizes(static_cast<std::size_t>(PyArray_NDIM(a)));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sizes[i] = static_cast<std::size_t>(PyArray_DIM(a, static_cast<int>(i)));
+    }
+    return sizes;
+}
+
+std::string dtype_name(PyObject* array) {
+    Ref text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(as_numpy(array)))));
+    const char* name = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (name == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return name;
+}
+
+bool readable_in_place(PyObject* array, Dtype dtype) {
+    PyArrayObject* a = as_numpy(array);
+    ArrayView view;
+    return match_array(array, PyArray_NDIM(a), dtype, true, view) == Match::yes &&
+           PyArray_ISNBO(PyArray_DESCR(a)->byteorder) && (view.usable || view.count == 0);
+}
+
+Ref c_ordered(PyObject* array, Dtype dtype) {
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number(dtype)); // reference stolen below
+    return Ref::steal(PyArray_FromAny(
+        array, descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+}
+
+Ref take_rows(PyObject* array, std::span<const std::int64_t> ids) {
+    npy_intp dims[1] = {static_cast<npy_intp>(ids.size())};
+    Ref indices = Ref::steal(PyArray_SimpleNew(1, dims, NPY_INT64));
+    if (!indices) {
+        return Ref();
+    }
+    if (!ids.empty()) {
+        std::memcpy(PyArray_DATA(as_numpy(indices.get())), ids.data(), ids.size_bytes());
+    }
+    return Ref::steal(PyArray_TakeFrom(as_numpy(array), indices.get(), 0, nullptr, NPY_RAISE));
 }
 
 } // namespace vorn::py::numpy

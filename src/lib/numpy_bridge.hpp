@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
+
+#include "lib/py_ref.hpp"
 
 namespace vorn::py::numpy {
 
-enum class Dtype { u8, u16, u32, f32 };
+enum class Dtype { u8, u16, u32, i32, i64, f32, f64 };
 
 // What a fast path needs of an array: element count and data. `usable` is false when the array
 // is misaligned, not contiguous in the required order or has no data pointer.
@@ -50,5 +54,41 @@ private:
 PyObject* array_result(ArrayBuffer<std::uint8_t>&& buffer);
 PyObject* array_result(ArrayBuffer<std::uint32_t>&& buffer);
 PyObject* array_result(ArrayBuffer<float>&& buffer);
+
+// New C-ordered (rows, columns) arrays that take over the vector's buffer without copying it
+// (values.size() must be rows * columns).
+PyObject* matrix_result(std::vector<float>&& values, std::size_t rows, std::size_t columns);
+PyObject* matrix_result(std::vector<std::int32_t>&& values, std::size_t rows, std::size_t columns);
+PyObject* matrix_result(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t columns);
+
+// ---- Arrays of any shape and type, for inputs that are converted through NumPy as a whole. Each
+// function that takes `array` expects an object that as_array returned.
+
+// np.asarray(obj): the object itself when it already is an array (subclasses such as np.memmap
+// included), else the array NumPy builds from it (nested lists, buffers, scalars). Loads NumPy.
+Ref as_array(PyObject* obj);
+
+// Whether `obj` is a NumPy array (or subclass), without importing NumPy when nobody has: 1 yes,
+// 0 no, -1 error.
+int is_array(PyObject* obj);
+
+enum class Kind { floating, integer, boolean, other }; // of the elements
+
+Kind element_kind(PyObject* array);
+bool has_dtype(PyObject* array, Dtype dtype); // equivalent dtype, any byte order
+std::vector<std::size_t> shape(PyObject* array);
+// str(array.dtype): "float64", "<U3", "object".
+std::string dtype_name(PyObject* array);
+
+// Whether the elements can be read where they are as a C-ordered block of `dtype` values: the dtype in
+// native byte order, C-contiguous, aligned.
+bool readable_in_place(PyObject* array, Dtype dtype);
+
+// The array as a C-ordered, aligned array of `dtype`: itself when it already is one, else a copy with
+// the elements converted by NumPy's cast.
+Ref c_ordered(PyObject* array, Dtype dtype);
+
+// np.take(array, ids, axis=0): the rows `ids` of an array, every id in 0 .. shape[0] - 1.
+Ref take_rows(PyObject* array, std::span<const std::int64_t> ids);
 
 } // namespace vorn::py::numpy

@@ -1,11 +1,11 @@
 // vorn._rebuild(class_name, state): the function pickle calls to make an object again.
-#include "lib/pickling.hpp"
+#include "lib/vorn/pickling.hpp"
 
 #include <cstring>
 
 #include "lib/args.hpp"
 #include "lib/py_ref.hpp"
-#include "lib/registry.hpp"
+#include "lib/vorn/registry.hpp"
 
 namespace vorn::py {
 

@@ -7,7 +7,7 @@
 
 #include "lib/convert.hpp"
 #include "lib/entry_points.hpp"
-#include "lib/registry.hpp"
+#include "lib/vorn/registry.hpp"
 #include "ternary/kernels.hpp"
 #include "ternary/ternary_vector.hpp"
 

@@ -9,7 +9,7 @@
 #include "lib/convert.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/numpy_bridge.hpp"
-#include "lib/registry.hpp"
+#include "lib/vorn/registry.hpp"
 #include "simd_ops/binary.hpp"
 
 namespace vorn::py {

@@ -13,9 +13,9 @@
 
 #include "common/format.hpp"
 #include "lib/entry_points.hpp"
-#include "lib/pickling.hpp"
-#include "lib/registry.hpp"
-#include "lib/shared_bodies.hpp"
+#include "lib/vorn/pickling.hpp"
+#include "lib/vorn/registry.hpp"
+#include "lib/vorn/shared_bodies.hpp"
 #include "ternary/quantizer.hpp"
 #include "ternary/state.hpp"
 #include "ternary/ternary_vector.hpp"

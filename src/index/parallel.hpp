@@ -1,0 +1,17 @@
+// Running independent tasks on a few threads. Each call starts its own threads and joins them before
+// it returns (no pool survives a call, so nothing is left running across fork()). Results never
+// depend on how the tasks were shared out: callers give every task its own output.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace vorn::index {
+
+// Runs task(0) .. task(tasks - 1), each exactly once, on up to `threads` threads, the calling thread
+// included; a thread takes the next task as it finishes one. The first exception a task throws is
+// rethrown once every thread has stopped (the remaining tasks are skipped). When no further thread can
+// be started, the threads already running do all the work.
+void parallel_for(std::size_t tasks, std::size_t threads, const std::function<void(std::size_t)>& task);
+
+} // namespace vorn::index
