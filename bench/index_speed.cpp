@@ -1,12 +1,13 @@
 // Search speed of the index core, native (no Python in the way): ms per query for k = 10 over clustered
-// float32 data, best of several runs (the machine is shared, so the minimum is the figure to read).
+// float32 data, best of several runs. One-thread rows read the processor time (other processes on the
+// shared machine then cost nothing); the two-thread row reads the wall clock.
 //
 //   index_speed [--quick]
 //
 // Rows: RaBitQ 100,000 x 128 at total_bits 1, 4 and 8, one query per call and 64 queries per call on one
 // thread, 64 queries on two threads; RaBitQ 1,000,000 x 128 (the scaling against 100,000); ternary
-// (cosine) at d = 384; binary over 1,000,000 codes of 16 bytes. Baselines (faiss, numpy) run from Python
-// in the same session; see bench/run.py.
+// (cosine) at d = 384; binary over 1,000,000 codes of 16 bytes. The baselines (faiss, numpy) live in
+// Python: bench/run.py measures them beside the Python binding.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

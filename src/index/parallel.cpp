@@ -33,19 +33,23 @@ void parallel_for(std::size_t tasks, std::size_t threads, const std::function<vo
             }
         }
     };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = (threads < tasks ? threads : tasks) - 1;
-    helpers.reserve(wanted);
+    // The caller only waits. Working on it as well was measured slower: the new thread then often
+    // started on the caller's processor and waited there for the scheduler to move it.
+    std::vector<std::thread> workers;
+    const std::size_t wanted = threads < tasks ? threads : tasks;
+    workers.reserve(wanted);
     for (std::size_t t = 0; t < wanted; ++t) {
         try {
-            helpers.emplace_back(work);
+            workers.emplace_back(work);
         } catch (const std::system_error&) {
             break; // no more threads: the ones running share the rest
         }
     }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
+    if (workers.empty()) {
+        work();
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
     }
     if (first_error) {
         std::rethrow_exception(first_error);

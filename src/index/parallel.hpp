@@ -8,10 +8,11 @@
 
 namespace vorn::index {
 
-// Runs task(0) .. task(tasks - 1), each exactly once, on up to `threads` threads, the calling thread
-// included; a thread takes the next task as it finishes one. The first exception a task throws is
-// rethrown once every thread has stopped (the remaining tasks are skipped). When no further thread can
-// be started, the threads already running do all the work.
+// Runs task(0) .. task(tasks - 1), each exactly once, on up to `threads` new threads while the caller
+// waits (on the caller's thread alone when threads or tasks are at most 1); a thread takes the next
+// task as it finishes one. The first exception a task throws is rethrown once every thread has stopped
+// (the remaining tasks are skipped). When no further thread can be started, the threads already
+// running do all the work (the caller, when none could be started).
 void parallel_for(std::size_t tasks, std::size_t threads, const std::function<void(std::size_t)>& task);
 
 } // namespace vorn::index

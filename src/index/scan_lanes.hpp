@@ -262,13 +262,37 @@ std::size_t scan_some_chains(std::size_t chains, const ScanState<V>& state, Lane
     return scan_chains<V, Bits, Chains>(state, range, first, bound, out);
 }
 
+// Asks for the cache lines of blocks [first, end) of the range (those before `blocks`), into the L2
+// cache. A code set far larger than the caches comes from memory once per query; fetching 64 blocks
+// ahead (measured best of 16 to 128 blocks, L1 or L2) keeps more of the memory traffic under the scan.
+template <class V>
+[[gnu::always_inline]] inline void prefetch_blocks(const ScanState<V>& state, LaneRange range,
+                                                   std::size_t first, std::size_t end, std::size_t blocks) {
+    for (std::size_t block = first; block < end && block < blocks; ++block) {
+        const char* words = reinterpret_cast<const char*>(range.words + block * state.words_per_code * 16);
+        for (std::size_t line = 0; line < state.words_per_code; ++line) {
+            __builtin_prefetch(words + line * 64, 0, 2);
+        }
+        const char* factors =
+            reinterpret_cast<const char*>(range.factors + block * state.factors_per_code * 16);
+        for (std::size_t line = 0; line < state.factors_per_code; ++line) {
+            __builtin_prefetch(factors + line * 64, 0, 2);
+        }
+    }
+}
+
 template <class V, std::size_t Bits>
 std::size_t scan_bits(const ScanState<V>& state, LaneRange range, ScanBound bound, Candidate* out) {
     constexpr std::size_t L = V::lanes;
+    constexpr std::size_t blocks_per_step = V::chains * L / 16;
+    constexpr std::size_t ahead = 64; // blocks
     const std::size_t groups = (range.count + L - 1) / L;
+    const std::size_t blocks = (range.count + 15) / 16;
     std::size_t written = 0;
     std::size_t first = 0;
     for (; first + V::chains <= groups; first += V::chains) {
+        const std::size_t block = first * L / 16;
+        prefetch_blocks(state, range, block + ahead, block + ahead + blocks_per_step, blocks);
         written += scan_chains<V, Bits, V::chains>(state, range, first, bound, out + written);
     }
     if (first < groups) {

@@ -284,11 +284,14 @@ TEST(BinaryIndex, EveryDistanceIsTheHammingCount) {
     }
 }
 
-TEST(BinaryIndex, RefusesBadSizes) {
+TEST(BinaryIndex, RefusesBadSizesAndPadsWhenEmpty) {
     EXPECT_EQ(BinaryIndex::create(0).error().display(), "invalid config: nbits -- must be > 0");
     EXPECT_EQ(BinaryIndex::create(2147483641).error().display(),
               "invalid config: nbits -- must be <= 2147483640");
     BinaryIndex index = *BinaryIndex::create(12);
+    const Neighbors<std::int32_t> empty = *index.search(std::vector<std::uint8_t>(4), 2, 2, 2);
+    EXPECT_EQ(empty.ids, std::vector<std::int64_t>(4, -1));
+    EXPECT_EQ(empty.distances, std::vector<std::int32_t>(4, INT32_MAX));
     EXPECT_EQ(index.add(std::vector<std::uint8_t>(5), 3).error().display(),
               "dimension mismatch: expected 6, got 5");
     EXPECT_EQ(index.size(), 0u);
