@@ -7,14 +7,7 @@ namespace vorn::rabitq {
 namespace {
 
 struct Outputs8 : vorn::lanes::F32x8<Outputs8> {
-    using mask = __m256i;
     static constexpr int chains = 8;
-    static mask first_lanes(std::size_t count) {
-        return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)),
-                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    }
-    static reg load_first(const float* p, mask m) { return _mm256_maskload_ps(p, m); }
-    static void store_first(float* p, mask m, reg v) { _mm256_maskstore_ps(p, m, v); }
 };
 
 } // namespace

@@ -7,11 +7,7 @@ namespace vorn::rabitq {
 namespace {
 
 struct Outputs16 : vorn::lanes::F32x16<Outputs16> {
-    using mask = __mmask16;
     static constexpr int chains = 8;
-    static mask first_lanes(std::size_t count) { return static_cast<__mmask16>((1u << count) - 1); }
-    static reg load_first(const float* p, mask m) { return _mm512_maskz_loadu_ps(m, p); }
-    static void store_first(float* p, mask m, reg v) { _mm512_mask_storeu_ps(p, m, v); }
 };
 
 } // namespace

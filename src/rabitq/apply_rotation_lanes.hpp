@@ -29,7 +29,7 @@ void rotate_block(const float* x, const float* transposed, std::size_t rows, std
                   std::size_t first, std::size_t last_lanes, float* y) {
     using reg = typename V::reg;
     constexpr std::size_t L = V::lanes;
-    const typename V::mask last = V::first_lanes(Partial ? last_lanes : L);
+    const typename V::tail last = V::first_lanes(Partial ? last_lanes : L);
     reg sums_f32xn[Chains];
     for (int c = 0; c < Chains; ++c) {
         sums_f32xn[c] = V::set1(0.0f);
@@ -39,13 +39,13 @@ void rotate_block(const float* x, const float* transposed, std::size_t rows, std
         const reg xk_f32xn = V::set1(x[k]);
         for (int c = 0; c < Chains; ++c) {
             const reg column_f32xn =
-                (Partial && c == Chains - 1) ? V::load_first(column + c * L, last) : V::load(column + c * L);
+                (Partial && c == Chains - 1) ? V::load(column + c * L, last) : V::load(column + c * L);
             sums_f32xn[c] = V::add(sums_f32xn[c], V::mul(column_f32xn, xk_f32xn));
         }
     }
     for (int c = 0; c < Chains; ++c) {
         if (Partial && c == Chains - 1) {
-            V::store_first(y + first + c * L, last, sums_f32xn[c]);
+            V::store(y + first + c * L, last, sums_f32xn[c]);
         } else {
             V::store(y + first + c * L, sums_f32xn[c]);
         }
