@@ -393,7 +393,7 @@ def plot(path: str, results: list[tuple[Dataset, list[Row], list[Row]]]) -> None
             ax.plot([s + floats for s in sizes], [r.reranked[factor] for r in rabitq], style, color="C0",
                     alpha=0.7, label=f"RaBitQ + exact re-rank of {RERANK[factor]} x 10 (codes + float32)")
         for i, r in enumerate(ternary):
-            shift = 1.05 ** (i - (len(ternary) - 1) / 2)  # side by side: all have the same size
+            shift = 1.05**i  # side by side, never left of the true size: all four have the same size
             ax.plot([r.in_index * shift], [r.recall], "D", color=f"C{i + 1}", label=f"ternary {r.method}")
             ax.plot([(r.in_index + floats) * shift], [r.reranked[-1]], "D", color=f"C{i + 1}", alpha=0.6,
                     markerfacecolor="none")
@@ -410,8 +410,8 @@ def plot(path: str, results: list[tuple[Dataset, list[Row], list[Row]]]) -> None
     fig.legend(handles, labels, loc="lower center", ncol=3, fontsize=8, frameon=False)
     fig.suptitle(
         f"vorn {vorn.__version__}: recall@10 against memory per vector (the codes in the index; re-ranking also "
-        f"holds the float32 vectors)\nThe four ternary settings have the same size: their points are shifted "
-        f"sideways by 5% each so that they do not hide one another",
+        f"holds the float32 vectors)\nThe four ternary settings have the same size: the first is drawn at it, the "
+        f"others 5%, 10% and 16% to its right so that they do not hide one another",
         fontsize=10,
     )
     fig.tight_layout(rect=(0, 0.17, 1, 1))
