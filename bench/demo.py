@@ -152,8 +152,10 @@ class Truth:
         return float(np.mean(found_distances <= self.kth[:, None]))
 
 
-def fastest(fn, runs: int = 5) -> tuple[float, object]:
-    """The best wall-clock seconds of `runs` calls of fn, and what the last call returned."""
+def fastest(fn, runs: int = 7) -> tuple[float, object]:
+    """The best wall-clock seconds of `runs` calls of fn, and what the last call returned. A first,
+    untimed call warms the caches (the first search of a process runs several times slower)."""
+    result = fn()
     best = float("inf")
     for _ in range(runs):
         start = time.perf_counter()
@@ -241,8 +243,9 @@ def timed_add(make_index, base: np.ndarray, runs: int = 3):
     best = float("inf")
     for _ in range(runs):
         index = make_index()
-        seconds, _ = fastest(lambda: index.add(base), runs=1)
-        best = min(best, seconds)
+        start = time.perf_counter()
+        index.add(base)
+        best = min(best, time.perf_counter() - start)
     return index, best
 
 
@@ -336,8 +339,8 @@ def cosine_distance(queries: np.ndarray, base: np.ndarray) -> np.ndarray:
 def print_table(title: str, width: int, extra_name: str, extra_format: str, rows: list[Row]) -> None:
     rerank_names = [f"rerank {r}x" for r in RERANK]
     print(title)
+    print(f"{'':<{width}} {'bytes per vector':^23}".rstrip())
     print(
-        f"{'':<{width}} {'bytes per vector':^23}\n"
         f"{'method':<{width}} {'payload':>7} {'index':>7} {'object':>7} {'recall@10':>9} "
         + " ".join(f"{n:>9}" for n in rerank_names)
         + f" {extra_name:>8} {'ms/query':>9} {f'+rerank {RERANK[-1]}x':>10} {'added/s':>11}"
@@ -431,7 +434,6 @@ def main() -> None:
     args = parser.parse_args()
 
     datasets = [user_dataset(args)] if args.base else [builtin_dataset(name) for name in args.data]
-    start = time.perf_counter()
     print(f"vorn {vorn.__version__} demo: compressed {K}-nearest-neighbour search with vorn_index, "
           f"searches on the default threads ({len(os.sched_getaffinity(0))} CPUs)\n")
     results = [(data, *run_dataset(data, args.bits)) for data in datasets]
@@ -444,10 +446,9 @@ def main() -> None:
         "after ranking the best R x 10 candidates by their exact distance (RaBitQIndex.search(rerank=base,\n"
         f"candidates=R * 10); for ternary, numpy's cosine on the candidates); rel.err: mean |estimate - exact| /\n"
         f"exact of the squared distance over {SAMPLE_QUERIES} queries x {SAMPLE_VECTORS} vectors; sparsity: share "
-        "of zeros. ms/query: one\nsearch call for all the queries (best of 5), divided by their number; "
+        "of zeros. ms/query: one\nsearch call for all the queries (best of 7), divided by their number; "
         "added/s: vectors per second of add."
     )
-    print(f"\ndemo time: {time.perf_counter() - start:.1f} s")
     if args.plot:
         plot(args.plot, results)
 
