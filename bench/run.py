@@ -539,7 +539,7 @@ def fastest_faiss(settings: dict, queries: np.ndarray, truth, label: str) -> tup
     """The faiss settings worth timing in full: each is first timed once on 8 single-query calls (the
     float-query setting is some 30 times slower than the others, and 7 x 64 of its calls would take
     minutes), and those within twice the best go on to the interleaved runs. Returns both searches of
-    each, one query per call and batched, and prints the screening with every setting's recall."""
+    each, one query per call and batched, and every setting's recall; the screening is printed under the table."""
     screening = {}
     for name, search in settings.items():
         rows = [q[None, :] for q in queries[:8]]
