@@ -11,14 +11,21 @@ CXX_SOURCES = $$(find src tests bench -name '*.cpp' -o -name '*.hpp')
 ASAN_LIB = $$(g++ -print-file-name=libasan.so)
 UBSAN_LIB = $$(g++ -print-file-name=libubsan.so)
 
-.PHONY: bootstrap build test test-cpp test-python test-asan test-emulated check-format format check-install typecheck examples demo demo-plot bench clean
+.PHONY: bootstrap configure modules build test test-cpp test-python test-asan test-emulated check-format format check-install typecheck examples demo demo-plot bench clean
 
 bootstrap:
 	@scripts/bootstrap
 
-# The importable extension lands directly in build/ (PYTHONPATH=build python3.14 -c "import vorn").
-build: bootstrap
+configure: bootstrap
 	@cmake -S . -B $(BUILD)/release $(CMAKE_ARGS) -DVORN_MODULE_DIR=$(CURDIR)/$(BUILD) >/dev/null
+
+# The importable extensions land directly in build/ (PYTHONPATH=build python3.14 -c "import vorn").
+# `modules` builds only the two extension modules (vorn, vorn_index), all the demo runs; `build` also
+# builds the C++ tests and the native bench helpers.
+modules: configure
+	@cmake --build $(BUILD)/release -j$(JOBS) --target vorn_module vorn_index_module
+
+build: configure
 	@cmake --build $(BUILD)/release -j$(JOBS)
 
 test: build
@@ -83,19 +90,19 @@ examples: build
 	@PYTHONPATH=$(BUILD) $(PYTHON) examples/typed_index_usage.py
 	@PYTHONPATH=$(BUILD) $(PYTHON) examples/dask_shards.py --n 4000 --queries 20
 
-demo: build
+demo: modules
 	@scripts/bootstrap --with-demo
 	@PYTHONPATH=$(BUILD) $(PYTHON) bench/demo.py $(ARGS)
 
 # Redraws the README's picture.
-demo-plot: build
+demo-plot: modules
 	@scripts/bootstrap --with-demo
 	@PYTHONPATH=$(BUILD) $(PYTHON) bench/demo.py --plot docs/recall.png $(ARGS)
 
 bench: build
 	@scripts/bootstrap --with-bench
 	@PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --floor $(BUILD)/release/hamming_floor \
-		--variants $(BUILD)/release/kernel_variants
+		--variants $(BUILD)/release/kernel_variants $(ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,9 +1,9 @@
 """vorn demo: compressed k-nearest-neighbour search.
 
-Compresses data sets with RaBitQ (1, 2, 4 and 8 bits per dimension) and with ternary codes, answers
-k-NN queries from the compressed codes, and reports how small the codes are and how good the
-answers are against exact search on the original float32 vectors, alone and after re-ranking a
-few candidates exactly.
+Compresses data sets with RaBitQ (1, 2, 4 and 8 bits per dimension) and with ternary codes into the
+indexes of vorn_index, answers k-NN queries from the compressed codes in one search call, and reports
+how small the codes are, how fast the search is and how good the answers are against exact search on
+the original float32 vectors, alone and after re-ranking a few candidates exactly.
 
     python3.14 bench/demo.py                          # the three built-in data sets
     python3.14 bench/demo.py --data digits            # one of them: synthetic, digits, spectrum
@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -23,6 +24,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import vorn
+import vorn_index
 
 K = 10
 RERANK = (2, 5)  # re-rank the best R x K candidates by estimate exactly
@@ -33,7 +35,8 @@ RERANK = (2, 5)  # re-rank the best R x K candidates by estimate exactly
 
 @dataclass
 class Dataset:
-    name: str
+    name: str  # as --data names it
+    title: str  # a few words, as the plot's panels and the README call it
     description: str
     base: np.ndarray
     queries: np.ndarray
@@ -81,12 +84,13 @@ def digits(n_queries: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
 def builtin_dataset(name: str) -> Dataset:
     if name == "synthetic":
         base, queries = synthetic_clusters(10_000, 100, 128, seed=2026)
-        return Dataset(name, "synthetic clustered data (64 isotropic Gaussian clusters, seed 2026)", base, queries)
+        return Dataset(name, "Gaussian clusters", "64 isotropic Gaussian clusters, seed 2026", base, queries)
     if name == "spectrum":
         base, queries = decaying_spectrum(10_000, 100, 128, seed=2026)
-        return Dataset(name, "synthetic embeddings (variance ~ 1/i, 100 topics, rotated, seed 2026)", base, queries)
+        return Dataset(name, "embedding-like spectrum", "variance ~ 1/i, 100 topics, rotated, seed 2026", base,
+                       queries)
     base, queries = digits(100, seed=2026)
-    return Dataset(name, "scikit-learn digits (8 x 8 images, 100 held out as queries)", base, queries)
+    return Dataset(name, "handwritten digits", "scikit-learn's 8 x 8 images, 100 held out as queries", base, queries)
 
 
 def read_vectors(path: str) -> np.ndarray:
@@ -122,41 +126,13 @@ def user_dataset(args: argparse.Namespace) -> Dataset:
             raise SystemExit("need at least 2 vectors to hold some back as queries")
         held = min(100, len(base) // 2)
         base, queries = base[:-held], base[-held:]
+    if len(base) < K:
+        raise SystemExit(f"need at least {K} base vectors besides the queries, got {len(base)}")
     name = os.path.basename(args.base)
-    return Dataset(name, name, base[: args.limit], queries)
+    return Dataset(name, "your vectors", args.base, base[: args.limit], queries)
 
 
 # ---------------------------------------------------------------- scoring
-
-
-class Progress:
-    """A one-line progress bar on stderr (only when stderr is a terminal)."""
-
-    def __init__(self, label: str, total: int):
-        self.label, self.total, self.done = label, total, 0
-        self.live = sys.stderr.isatty()
-        self.last = 0.0
-
-    def advance(self, n: int = 1) -> None:
-        self.done += n
-        now = time.monotonic()
-        if self.live and (now - self.last > 0.1 or self.done >= self.total):
-            self.last = now
-            width = 30
-            filled = int(width * self.done / max(self.total, 1))
-            sys.stderr.write(f"\r  {self.label:<34} [{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total}")
-            sys.stderr.flush()
-
-    def close(self) -> None:
-        if self.live:
-            sys.stderr.write("\r" + " " * 90 + "\r")
-            sys.stderr.flush()
-
-
-def smallest(distances: np.ndarray, count: int) -> np.ndarray:
-    """Column indexes of the `count` smallest values of every row, in no particular order."""
-    count = min(count, distances.shape[1])
-    return np.argpartition(distances, count - 1, axis=1)[:, :count]
 
 
 @dataclass
@@ -172,74 +148,132 @@ class Truth:
     def recall(self, found: np.ndarray) -> float:
         """Share of the K answers per query that are true K nearest neighbours. A vector tied with
         the K-th neighbour counts as one (the digits have many exactly equal distances)."""
-        found_distances = np.take_along_axis(self.distances, found, axis=1)
+        found_distances = np.take_along_axis(self.distances, found[:, :K], axis=1)
         return float(np.mean(found_distances <= self.kth[:, None]))
 
-    def reranked_recall(self, estimates: np.ndarray, factor: int) -> float:
-        """Recall@K after taking the best factor x K candidates by estimate and ranking them by
-        their exact distance."""
-        candidates = smallest(estimates, factor * K)
-        exact = np.take_along_axis(self.distances, candidates, axis=1)
-        return self.recall(np.take_along_axis(candidates, smallest(exact, K), axis=1))
+
+def fastest(fn, runs: int = 7) -> tuple[float, object]:
+    """The best wall-clock seconds of `runs` calls of fn, and what the last call returned. A first,
+    untimed call warms the caches (the first search of a process runs several times slower)."""
+    result = fn()
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
 
 
-def quantize_all(quantizer, base: np.ndarray, label: str) -> tuple[list, float]:
-    """Quantize every base vector one call at a time, as a user's indexing loop would."""
-    progress = Progress(label, len(base))
-    start = time.perf_counter()
-    codes = []
-    for i, vector in enumerate(base):
-        codes.append(quantizer.quantize(vector))
-        if i % 256 == 255 or i == len(base) - 1:
-            progress.advance(min(256, i + 1 - progress.done))
-    seconds = time.perf_counter() - start
-    progress.close()
-    return codes, seconds
-
-
-def score_all(score, queries: np.ndarray, codes: list, label: str) -> tuple[np.ndarray, float]:
-    """score(query, code) for every pair, one call each, with the time it took."""
-    progress = Progress(label, len(queries))
-    result = np.empty((len(queries), len(codes)), dtype=np.float32)
-    start = time.perf_counter()
-    for qi, query in enumerate(queries):
-        result[qi] = [score(query, code) for code in codes]
-        progress.advance()
-    seconds = time.perf_counter() - start
-    progress.close()
-    return result, seconds
+def rerank_cosine(base: np.ndarray, queries: np.ndarray, candidates: np.ndarray) -> np.ndarray:
+    """The candidates of each query ranked again by their exact cosine distance, as a user of the
+    ternary index would (it has no rerank of its own): the K best ids of each row."""
+    rows = base[candidates]  # (queries, candidates, dimension)
+    dots = np.einsum("qcd,qd->qc", rows, queries)
+    cosine = dots / (np.linalg.norm(rows, axis=2) * np.linalg.norm(queries, axis=1)[:, None] + 1e-30)
+    cosine[candidates < 0] = -np.inf  # a set smaller than the candidates asked for pads with id -1
+    return np.take_along_axis(candidates, np.argsort(-cosine, axis=1, kind="stable")[:, :K], axis=1)
 
 
 @dataclass
 class Row:
     method: str
-    bytes: int
+    payload: int  # bytes a code's search reads: the packed codes and the factors beside them
+    in_index: float  # bytes per vector the index holds (nbytes / len)
+    as_object: float  # one code as a vorn object (QuantizedVector, TernaryVector) held in a list
     recall: float
     reranked: list[float]
-    quantize_rate: float
-    estimate_rate: float
     extra: float  # RaBitQ: mean relative error of the estimate; ternary: mean sparsity
+    ms_per_query: float  # all queries in one search call
+    rerank_ms_per_query: float  # the same with the largest re-ranking
+    add_rate: float  # vectors added per second
 
 
-def run_rabitq(data: Dataset, truth: Truth, bits: int) -> Row:
+SAMPLE_QUERIES, SAMPLE_VECTORS = 10, 1000  # the relative error is measured per call on this sample
+
+OBJECT_BYTES = """
+import sys
+import numpy as np
+import vorn
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+dim, count = int(sys.argv[1]), 50_000
+vectors = list(np.random.default_rng(1).standard_normal((256, dim)).astype(np.float32))
+kept = []  # every list stays alive, so that each measurement grows the heap afresh
+kinds = sys.argv[2:]
+for n, kind in enumerate([kinds[0]] + kinds):  # the first round only pays the heap's one-time growth
+    quantizer = vorn.TernaryQuantizer(dim) if kind == "ternary" else vorn.RaBitQQuantizer(dim, 7, int(kind))
+    kept.append([quantizer.quantize(v) for v in vectors])  # the quantizer's own first allocations
+    before = resident_bytes()
+    kept.append([quantizer.quantize(vectors[i % len(vectors)]) for i in range(count)])
+    if n > 0:
+        print(kind, (resident_bytes() - before) / count)
+"""
+_object_bytes: dict[tuple[int, str], float] = {}
+
+
+def object_bytes(dim: int, kind: str, kinds: list[str]) -> float:
+    """Memory of one code kept as a vorn object in a list (a QuantizedVector for kind "1".."8", a
+    TernaryVector for "ternary"): the growth of resident memory over 50,000 of them, in a fresh process.
+    sys.getsizeof does not count a TernaryVector's code buffer, and neither counts the allocator's
+    rounding or the list's reference. Measures all of `kinds` at once and keeps the answers."""
+    if (dim, kind) not in _object_bytes:
+        lines = subprocess.run([sys.executable, "-c", OBJECT_BYTES, str(dim), *kinds], capture_output=True,
+                               text=True, check=True).stdout.split("\n")
+        for name, value in (line.split() for line in lines if line):
+            _object_bytes[(dim, name)] = float(value)
+    return _object_bytes[(dim, kind)]
+
+
+def relative_error(quantizer, data: Dataset, truth: Truth) -> float:
+    """Mean |estimate - exact| / exact of the squared distance over a sample of (query, vector) pairs,
+    with the per-call estimate (bit for bit the distance the index returns)."""
+    codes = [quantizer.quantize(v) for v in data.base[:SAMPLE_VECTORS]]
+    estimate = quantizer.approximate_l2_sqr
+    estimates = np.array([[estimate(q, c) for c in codes] for q in data.queries[:SAMPLE_QUERIES]])
+    exact = truth.distances[:SAMPLE_QUERIES, : len(codes)]
+    positive = exact > 0
+    return float(np.mean(np.abs(estimates[positive] - exact[positive]) / exact[positive]))
+
+
+def timed_add(make_index, base: np.ndarray, runs: int = 3):
+    """A new index with `base` added, and the best seconds of `runs` such adds."""
+    best = float("inf")
+    for _ in range(runs):
+        index = make_index()
+        start = time.perf_counter()
+        index.add(base)
+        best = min(best, time.perf_counter() - start)
+    return index, best
+
+
+def run_rabitq(data: Dataset, truth: Truth, bits: int, all_bits: list[int]) -> Row:
     dim = data.base.shape[1]
     quantizer = vorn.RaBitQQuantizer(dim, seed=42, total_bits=bits)
     quantizer.fit(data.base)
-    label = f"RaBitQ {bits} bit"
-    codes, quantize_seconds = quantize_all(quantizer, data.base, f"{label}: quantizing")
-    estimates, search_seconds = score_all(quantizer.approximate_l2_sqr, data.queries, codes, f"{label}: searching")
-
-    positive = truth.distances > 0
-    relative_error = np.abs(estimates[positive] - truth.distances[positive]) / truth.distances[positive]
-    code_bytes = len(codes[0].binary_codes) + len(codes[0].extended_codes)
+    index, add_seconds = timed_add(lambda: vorn_index.RaBitQIndex(quantizer), data.base)  # a snapshot of it
+    search_seconds, (_, ids) = fastest(lambda: index.search(data.queries, K))
+    reranked = []
+    for factor in RERANK:
+        rerank_seconds, (_, reranked_ids) = fastest(
+            lambda factor=factor: index.search(data.queries, K, rerank=data.base, candidates=factor * K)
+        )
+        reranked.append(truth.recall(reranked_ids))
+    code = quantizer.quantize(data.base[0])
     return Row(
-        method=label,
-        bytes=code_bytes + 8,  # the codes plus the two factors the estimate reads (f_add, f_rescale)
-        recall=truth.recall(smallest(estimates, K)),
-        reranked=[truth.reranked_recall(estimates, r) for r in RERANK],
-        quantize_rate=len(codes) / quantize_seconds,
-        estimate_rate=estimates.size / search_seconds,
-        extra=float(np.mean(relative_error)),
+        method=f"RaBitQ {bits} bit",
+        # the codes and the two factors the estimate reads (f_add, f_rescale)
+        payload=len(code.binary_codes) + len(code.extended_codes) + 8,
+        in_index=index.nbytes / len(index),
+        as_object=object_bytes(dim, str(bits), [str(b) for b in all_bits] + ["ternary"]),
+        recall=truth.recall(ids),
+        reranked=reranked,
+        extra=relative_error(quantizer, data, truth),
+        ms_per_query=1e3 * search_seconds / len(data.queries),
+        rerank_ms_per_query=1e3 * rerank_seconds / len(data.queries),
+        add_rate=len(data.base) / add_seconds,
     )
 
 
@@ -259,22 +293,30 @@ def ternary_quantizers(dim: int) -> list[tuple[str, vorn.TernaryQuantizer]]:
 
 def run_ternary(data: Dataset, truth: Truth, label: str, quantizer: vorn.TernaryQuantizer) -> Row:
     quantizer.fit(data.base)  # the training mean (and, with a target sparsity, the thresholds)
-    codes, quantize_seconds = quantize_all(quantizer, data.base, f"{label}: quantizing")
+    index, add_seconds = timed_add(lambda: vorn_index.TernaryIndex(quantizer), data.base)  # cosine
     # The codes are of vectors centred on the training mean, while the asymmetric distance takes the
     # query as it is given: centre the queries the same way (this alone more than doubles recall on
     # the digits).
-    centred_queries = (data.queries - data.base.mean(axis=0)).astype(np.float32)
-    distances, search_seconds = score_all(
-        vorn.ternary_asymmetric_cosine_distance, centred_queries, codes, f"{label}: searching"
-    )
+    centred = (data.queries - data.base.mean(axis=0)).astype(np.float32)
+    search_seconds, (_, ids) = fastest(lambda: index.search(centred, K))
+    reranked = []
+    for factor in RERANK:
+        rerank_seconds, reranked_ids = fastest(
+            lambda factor=factor: rerank_cosine(data.base, data.queries, index.search(centred, factor * K)[1])
+        )
+        reranked.append(truth.recall(reranked_ids))
+    codes = [quantizer.quantize(v) for v in data.base]  # per call, for the sparsity
     return Row(
         method=label,
-        bytes=codes[0].memory_bytes,
-        recall=truth.recall(smallest(distances, K)),
-        reranked=[truth.reranked_recall(distances, r) for r in RERANK],
-        quantize_rate=len(codes) / quantize_seconds,
-        estimate_rate=distances.size / search_seconds,
+        payload=codes[0].memory_bytes + 4,  # 2 bits per dimension and the code's norm, which the cosine reads
+        in_index=index.nbytes / len(index),
+        as_object=object_bytes(data.base.shape[1], "ternary", ["ternary"]),
+        recall=truth.recall(ids),
+        reranked=reranked,
         extra=float(np.mean([c.sparsity for c in codes])),
+        ms_per_query=1e3 * search_seconds / len(data.queries),
+        rerank_ms_per_query=1e3 * rerank_seconds / len(data.queries),
+        add_rate=len(data.base) / add_seconds,
     )
 
 
@@ -294,43 +336,46 @@ def cosine_distance(queries: np.ndarray, base: np.ndarray) -> np.ndarray:
     return 1.0 - unit(queries) @ unit(base).T
 
 
-def print_table(title: str, width: int, extra_name: str, extra_format: str, rows: list[Row], dim: int) -> None:
+def print_table(title: str, width: int, extra_name: str, extra_format: str, rows: list[Row]) -> None:
     rerank_names = [f"rerank {r}x" for r in RERANK]
     print(title)
+    print(f"{'':<{width}} {'bytes per vector':^23}".rstrip())
     print(
-        f"{'method':<{width}} {'bytes/vec':>9} {'ratio':>6} {'recall@10':>9} "
+        f"{'method':<{width}} {'payload':>7} {'index':>7} {'object':>7} {'recall@10':>9} "
         + " ".join(f"{n:>9}" for n in rerank_names)
-        + f" {extra_name:>8} {'quantized/s':>12} {'estimates/s':>12}"
+        + f" {extra_name:>8} {'ms/query':>9} {f'+rerank {RERANK[-1]}x':>10} {'added/s':>11}"
     )
     for r in rows:
         print(
-            f"{r.method:<{width}} {r.bytes:>9} {4 * dim / r.bytes:>5.1f}x {r.recall:>9.3f} "
+            f"{r.method:<{width}} {r.payload:>7} {r.in_index:>7.1f} {r.as_object:>7.0f} {r.recall:>9.3f} "
             + " ".join(f"{v:>9.3f}" for v in r.reranked)
-            + f" {r.extra:>8{extra_format}} {r.quantize_rate:>12,.0f} {r.estimate_rate:>12,.0f}"
+            + f" {r.extra:>8{extra_format}} {r.ms_per_query:>9.4f} {r.rerank_ms_per_query:>10.4f}"
+            + f" {r.add_rate:>11,.0f}"
         )
 
 
 def run_dataset(data: Dataset, bits: list[int]) -> tuple[list[Row], list[Row]]:
     n, dim = data.base.shape
-    print(f"== {data.description}: {n} base vectors, {len(data.queries)} queries, {dim} dimensions")
+    print(f"== {data.name}: {data.description}: {n} base vectors, {len(data.queries)} queries, {dim} dimensions")
     print(f"uncompressed: {4 * dim} bytes per vector (float32); exact search gives the reference answers\n")
 
     l2 = Truth(squared_l2(data.queries, data.base))
-    rabitq = [run_rabitq(data, l2, b) for b in bits]
-    print_table("RaBitQ: estimated squared L2 distance from the codes and 2 factors per vector",
-                14, "rel.err", ".4f", rabitq, dim)
+    rabitq = [run_rabitq(data, l2, b, bits) for b in bits]
+    print_table("RaBitQIndex: squared L2 distances estimated from the codes and 2 factors per vector",
+                14, "rel.err", ".4f", rabitq)
 
     cosine = Truth(cosine_distance(data.queries, data.base))
     ternary = [run_ternary(data, cosine, label, q) for label, q in ternary_quantizers(dim)]
     print()
-    print_table("Ternary: -1/0/+1 per dimension, cosine search with float queries against the codes",
-                31, "sparsity", ".3f", ternary, dim)
+    print_table("TernaryIndex: -1/0/+1 per dimension, cosine distances of float queries to the codes",
+                19, "sparsity", ".3f", ternary)
     print()
     return rabitq, ternary
 
 
 def plot(path: str, results: list[tuple[Dataset, list[Row], list[Row]]]) -> None:
-    """recall@10 against bytes per vector, one panel per data set."""
+    """recall@10 against the bytes per vector a search holds in memory, one panel per data set: the
+    codes as the index holds them, and for a re-ranked search the float32 vectors too."""
     import warnings
 
     with warnings.catch_warnings():  # Debian's pyparsing still compiles with a SyntaxWarning on 3.14
@@ -338,32 +383,41 @@ def plot(path: str, results: list[tuple[Dataset, list[Row], list[Row]]]) -> None
         import matplotlib
 
         matplotlib.use("Agg")
+        from matplotlib.lines import Line2D
         import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, len(results), figsize=(5.2 * len(results), 4.4), squeeze=False)
+    fig, axes = plt.subplots(1, len(results), figsize=(5.2 * len(results), 4.9), squeeze=False)
     for ax, (data, rabitq, ternary) in zip(axes[0], results):
-        sizes = [r.bytes for r in rabitq]
-        ax.plot(sizes, [r.recall for r in rabitq], "o-", color="C0", label="RaBitQ 1/2/4/8 bits")
-        for factor, style in zip(range(len(RERANK)), ("s--", "^:")):
-            ax.plot(sizes, [r.reranked[factor] for r in rabitq], style, color="C0", alpha=0.7,
-                    label=f"RaBitQ + exact re-rank of {RERANK[factor]} x 10")
-        for i, r in enumerate(ternary):
-            x = r.bytes * 1.05 ** (i - (len(ternary) - 1) / 2)  # side by side: all have the same size
-            ax.plot([x], [r.recall], "D", color=f"C{i + 1}", label=f"ternary {r.method}")
-            ax.plot([x], [r.reranked[-1]], "D", color=f"C{i + 1}", alpha=0.5, markerfacecolor="none")
         dim = data.base.shape[1]
-        ax.plot([4 * dim], [1.0], "k*", markersize=10, label="float32, exact")
+        floats = 4 * dim  # what re-ranking reads besides the codes: the original float32 vectors
+        sizes = [r.in_index for r in rabitq]
+        ax.plot(sizes, [r.recall for r in rabitq], "o-", color="C0", label="RaBitQ 1/2/4/8 bits, codes only")
+        for factor, style in zip(range(len(RERANK)), ("s--", "^:")):
+            ax.plot([s + floats for s in sizes], [r.reranked[factor] for r in rabitq], style, color="C0",
+                    alpha=0.7, label=f"RaBitQ + exact re-rank of {RERANK[factor]} x 10 (codes + float32)")
+        for i, r in enumerate(ternary):
+            shift = 1.05**i  # side by side, never left of the true size: all four have the same size
+            ax.plot([r.in_index * shift], [r.recall], "D", color=f"C{i + 1}", label=f"ternary {r.method}")
+            ax.plot([(r.in_index + floats) * shift], [r.reranked[-1]], "D", color=f"C{i + 1}", alpha=0.6,
+                    markerfacecolor="none")
+        ax.plot([floats], [1.0], "k*", markersize=10, label="float32, exact")
         ax.set_xscale("log", base=2)
         ax.set_ylim(-0.02, 1.03)
-        ax.set_xlabel("bytes per vector")
-        ax.set_title(f"{data.name}: {len(data.base)} x {dim}", fontsize=10)
+        ax.set_xlabel("bytes per vector held in memory")
+        ax.set_title(f"{data.name}: {data.title} ({len(data.base):,} x {dim})", fontsize=10)
         ax.grid(alpha=0.3)
     axes[0][0].set_ylabel("recall@10")
     handles, labels = axes[0][0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8, frameon=False)
-    fig.suptitle(f"vorn {vorn.__version__}: recall@10 against code size (ternary hollow: re-rank {RERANK[-1]} x 10)",
-                 fontsize=11)
-    fig.tight_layout(rect=(0, 0.12, 1, 1))
+    handles.append(Line2D([], [], linestyle="none", marker="D", color="grey", markerfacecolor="none"))
+    labels.append(f"hollow: that ternary setting + exact re-rank of {RERANK[-1]} x 10 (codes + float32)")
+    fig.legend(handles, labels, loc="lower center", ncol=3, fontsize=8, frameon=False)
+    fig.suptitle(
+        f"vorn {vorn.__version__}: recall@10 against memory per vector (the codes in the index; re-ranking also "
+        f"holds the float32 vectors)\nThe four ternary settings have the same size: the first is drawn at it, the "
+        f"others 5%, 10% and 16% to its right so that they do not hide one another",
+        fontsize=10,
+    )
+    fig.tight_layout(rect=(0, 0.17, 1, 1))
     fig.savefig(path, dpi=110)
     print(f"plot written to {path}")
 
@@ -380,12 +434,20 @@ def main() -> None:
     args = parser.parse_args()
 
     datasets = [user_dataset(args)] if args.base else [builtin_dataset(name) for name in args.data]
-    print(f"vorn {vorn.__version__} demo: compressed {K}-nearest-neighbour search\n")
+    print(f"vorn {vorn.__version__} demo: compressed {K}-nearest-neighbour search with vorn_index, "
+          f"searches on the default threads ({len(os.sched_getaffinity(0))} CPUs)\n")
     results = [(data, *run_dataset(data, args.bits)) for data in datasets]
     print(
-        "recall@10: share of the exact 10 nearest neighbours found from the codes alone; rerank Rx: the same after\n"
-        "ranking the best R x 10 candidates by their exact distance; rel.err: mean |estimate - exact| / exact of\n"
-        "the squared distance; sparsity: share of zeros. Rates are per single Python call."
+        "bytes per vector: payload = the packed codes and the factors a distance reads (RaBitQ: f_add and\n"
+        "f_rescale; ternary: the norm); index = what the index holds per vector (nbytes / len); object = one\n"
+        "code kept as a vorn object in a list (QuantizedVector, TernaryVector: resident memory over 50,000).\n"
+        "Re-ranking also reads the float32 vectors: 4 x dimension bytes each, in memory or mapped from disk.\n"
+        "recall@10: share of the exact 10 nearest neighbours found from the codes alone; rerank Rx: the same\n"
+        "after ranking the best R x 10 candidates by their exact distance (RaBitQIndex.search(rerank=base,\n"
+        f"candidates=R * 10); for ternary, numpy's cosine on the candidates); rel.err: mean |estimate - exact| /\n"
+        f"exact of the squared distance over {SAMPLE_QUERIES} queries x {SAMPLE_VECTORS} vectors; sparsity: share "
+        "of zeros. ms/query: one\nsearch call for all the queries (best of 7), divided by their number; "
+        "added/s: vectors per second of add."
     )
     if args.plot:
         plot(args.plot, results)

@@ -4,6 +4,9 @@ Every competitor of a task runs in the same process, interleaved, several times;
 medians and the ratio baseline time / vorn time (above 1 means vorn is faster). Baselines run on one
 thread, like vorn: numpy on OpenBLAS with one thread, faiss with one OpenMP thread. Forms a baseline
 can precompute once (a +-1 matrix, a decoded vector, a trained index) are built outside the timing.
+
+The second table is whole-set k-NN search with vorn_index, each time beside the recall@10 of the
+competitor that took it. `--only calls` or `--only index` runs one table (make bench ARGS="--only index").
 """
 
 from __future__ import annotations
@@ -19,11 +22,15 @@ import platform  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
+import time  # noqa: E402
 import timeit  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+# bench/demo.py, beside this file: the data sets and the exact search the index rows share with the demo.
+import demo  # noqa: E402
 import vorn  # noqa: E402
+import vorn_index  # noqa: E402
 
 try:
     import faiss
@@ -441,14 +448,306 @@ def bench_quantized_vector_bytes():
         print(f"  done: bytes per QuantizedVector, {bits} bits", file=sys.stderr)
 
 
+# ---------------------------------------------------------------- vorn_index: k-NN over a whole set
+#
+# One index search against the strongest whole-set search a user could write otherwise, with the
+# recall@10 of each beside its time so that a reader sees they do the same job. Data: clustered float32
+# vectors drawn like the demo's synthetic set; k = 10; every search on one thread (threads=1, one BLAS
+# and one OpenMP thread) unless the row is about threads. Times are per query: one query per call (the
+# common call), or a batch of 64 queries per call divided by 64.
+
+INDEX_K = 10
+INDEX_QUERIES = 64
+INDEX_ROWS = []  # (task, vorn time, vorn recall, baseline, baseline time, baseline recall, ratio, target)
+FAISS_SCREENING = []  # one line per bit count: every faiss setting's time and recall
+
+
+def index_report(task: str, times: dict, recalls: dict, vorn_key: str, targets: dict) -> None:
+    """Like `report`, with the recall@10 of each competitor (None where recall is not the point)."""
+    for name, seconds in times.items():
+        if name == vorn_key:
+            continue
+        INDEX_ROWS.append((task, fmt_time(times[vorn_key]), recalls.get(vorn_key), name, fmt_time(seconds),
+                           recalls.get(name), seconds / times[vorn_key], targets.get(name, "")))
+    print(f"  done: {task}", file=sys.stderr)
+
+
+def clustered(n: int, d: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """n base vectors and INDEX_QUERIES queries from the demo's mixture of isotropic Gaussian clusters."""
+    return demo.synthetic_clusters(n, INDEX_QUERIES, d, seed=seed)
+
+
+def per_query(competitors: dict, count: int = INDEX_QUERIES) -> dict:
+    """Interleaved medians of calls that each answer `count` queries, as seconds per query."""
+    return {name: seconds / count for name, seconds in interleaved(competitors, 1).items()}
+
+
+def one_per_call(search, queries: np.ndarray):
+    """A loop that hands the queries to `search` one by one, as 1-D vectors."""
+    rows = list(queries)
+    return lambda: [search(q) for q in rows]
+
+
+def numpy_l2_search(base: np.ndarray, k: int):
+    """Exact top-k by squared L2 in numpy, the fastest form: ||x||^2 - 2 x.q (the query's own norm does
+    not change the order) with the norms precomputed, argpartition, then the k sorted. Returns the
+    one-query and the batch search."""
+    norms = np.einsum("ij,ij->i", base, base)
+    dots = np.empty(len(base), dtype=np.float32)
+    batch_dots = np.empty((INDEX_QUERIES, len(base)), dtype=np.float32)
+
+    def one(q: np.ndarray) -> np.ndarray:
+        np.matmul(base, q, out=dots)
+        np.multiply(dots, -2.0, out=dots)
+        np.add(dots, norms, out=dots)
+        top = np.argpartition(dots, k - 1)[:k]
+        return top[np.argsort(dots[top])]
+
+    def batch(queries: np.ndarray) -> np.ndarray:
+        out = batch_dots[: len(queries)]
+        np.matmul(queries, base.T, out=out)
+        np.multiply(out, -2.0, out=out)
+        np.add(out, norms, out=out)
+        top = np.argpartition(out, k - 1, axis=1)[:, :k]
+        return np.take_along_axis(top, np.argsort(np.take_along_axis(out, top, axis=1), axis=1), axis=1)
+
+    return one, batch
+
+
+def faiss_rabitq_settings(base: np.ndarray, bits: int) -> dict:
+    """faiss's whole-set RaBitQ searches at `bits`, each behind a random rotation like vorn's and trained
+    on the same data: IndexRaBitQ with the query quantized to 0 (float), 4 and 8 bits, and
+    IndexRaBitQFastScan. Maps a name to a search(queries) of 2-D float32 queries."""
+    d = base.shape[1]
+    plain = faiss.IndexRaBitQ(d, faiss.METRIC_L2, bits)
+    fast = faiss.IndexRaBitQFastScan(d, faiss.METRIC_L2, 32, bits)
+    settings = {}
+    for inner, name, query_bits in ((plain, "IndexRaBitQ", (0, 4, 8)), (fast, "IndexRaBitQFastScan", (fast.qb,))):
+        index = faiss.IndexPreTransform(faiss.RandomRotationMatrix(d, d), inner)
+        index.train(base)
+        index.add(base)
+        for qb in query_bits:
+            def search(queries: np.ndarray, index=index, inner=inner, qb=qb):
+                inner.qb = qb  # the setting lives on the index: set it before every call
+                return index.search(queries, INDEX_K)[1]
+
+            settings[f"faiss {name} qb={qb}"] = search
+    return settings
+
+
+def fastest_faiss(settings: dict, queries: np.ndarray, truth, label: str) -> tuple[dict, dict]:
+    """The faiss settings worth timing in full: each is first timed once on 8 single-query calls (the
+    float-query setting is some 30 times slower than the others, and 7 x 64 of its calls would take
+    minutes), and those within twice the best go on to the interleaved runs. Returns both searches of
+    each, one query per call and batched, and every setting's recall; the screening is printed under the table."""
+    screening = {}
+    for name, search in settings.items():
+        rows = [q[None, :] for q in queries[:8]]
+        screening[name] = per_call(lambda: [search(r) for r in rows], 1) / len(rows)
+    best = min(screening.values())
+    recalls = {name: truth.recall(search(queries)) for name, search in settings.items()}
+    FAISS_SCREENING.append(f"{label}: " + "; ".join(f"{name.removeprefix('faiss ')} {fmt_time(t)}, recall "
+                                                     f"{recalls[name]:.3f}" for name, t in screening.items()))
+    kept = {name: search for name, search in settings.items() if screening[name] <= 2 * best}
+    single = {name: one_per_call(lambda q, s=s: s(q[None, :]), queries) for name, s in kept.items()}
+    batch = {name: (lambda s=s: s(queries)) for name, s in kept.items()}
+    return {"single": single, "batch": batch}, recalls
+
+
+def bench_index_rabitq() -> None:
+    """RaBitQIndex.search at 1, 4 and 8 bits against faiss's fastest setting and exact numpy, one query
+    per call and batched; then two threads against one, and the memory per vector."""
+    d, n = 128, 100_000
+    base, queries = clustered(n, d, seed=2026)
+    truth = demo.Truth(demo.squared_l2(queries, base))
+    numpy_one, numpy_batch = numpy_l2_search(base, INDEX_K)
+    for bits in (1, 4, 8):
+        quantizer = vorn.RaBitQQuantizer(d, seed=7, total_bits=bits)
+        quantizer.fit(base)
+        index = vorn_index.RaBitQIndex(quantizer)
+        index.add(base)
+        label = f"{bits} bit{'s' if bits > 1 else ''}"
+        numpy_name = "numpy exact, norms precomputed"
+        competitors = {
+            "single": {"vorn": one_per_call(lambda q: index.search(q, INDEX_K, threads=1), queries),
+                       numpy_name: one_per_call(numpy_one, queries)},
+            "batch": {"vorn": lambda: index.search(queries, INDEX_K, threads=1),
+                      numpy_name: lambda: numpy_batch(queries)},
+        }
+        recalls = {"vorn": truth.recall(index.search(queries, INDEX_K, threads=1)[1]), numpy_name: 1.0}
+        if faiss is not None:
+            faiss_modes, faiss_recalls = fastest_faiss(faiss_rabitq_settings(base, bits), queries, truth, label)
+            for key in competitors:
+                competitors[key] |= faiss_modes[key]
+            recalls |= faiss_recalls
+        for mode, key in (("one query per call", "single"), ("batch of 64 per call", "batch")):
+            times = per_query(competitors[key])
+            faiss_times = {name: t for name, t in times.items() if name.startswith("faiss")}
+            shown = {"vorn": times["vorn"], numpy_name: times[numpy_name]}
+            targets = {numpy_name: ">= 3x"} if bits < 8 else {}
+            if faiss_times:  # the fastest faiss setting is the baseline
+                fastest = min(faiss_times, key=faiss_times.get)
+                shown[fastest] = faiss_times[fastest]
+                targets[fastest] = ">= 5x" if bits < 8 else ">= 2x"
+            index_report(f"RaBitQIndex.search, 100,000 x 128, {label}, {mode}", shown, recalls, "vorn", targets)
+        threads_row(index, queries, label)
+        nbytes_row(f"RaBitQIndex nbytes / len, d=128, {label}", index, "packed codes + 8 (two float factors)",
+                   d * bits // 8 + 8)
+
+
+def threads_row(index, queries: np.ndarray, label: str) -> None:
+    """A batch of queries on two threads against the same on one: wall-clock time, interleaved. The task
+    also says how many CPUs the two-thread search kept busy on average (process time over wall time):
+    on a machine shared with other work, a second thread only helps when a second core is free."""
+    two = lambda: index.search(queries, INDEX_K, threads=2)  # noqa: E731
+    times = per_query({"vorn": two, "the same on 1 thread": lambda: index.search(queries, INDEX_K, threads=1)})
+    cpu, wall = time.process_time(), time.perf_counter()
+    for _ in range(REPEATS):
+        two()
+    busy = (time.process_time() - cpu) / (time.perf_counter() - wall)
+    index_report(f"RaBitQIndex.search, {label}, batch of 64, threads=2 ({busy:.2f} CPUs busy)", times, {}, "vorn",
+                 {"the same on 1 thread": ">= 1.7x"})
+
+
+def nbytes_row(task: str, index, bound_name: str, bound: int) -> None:
+    """Memory held per vector against a bound in bytes; the ratio bound / held is at least 1 when met."""
+    held = index.nbytes / len(index)
+    INDEX_ROWS.append((task, f"{held:.1f} B", None, bound_name, f"{bound} B", None, bound / held, ">= 1x"))
+
+
+def bench_index_scaling() -> None:
+    """The same search over 1,000,000 vectors against the first 100,000 of them, 4 bits, one query per
+    call: the time should grow about tenfold (linear), not faster."""
+    d = 128
+    base, queries = clustered(1_000_000, d, seed=2027)
+    quantizer = vorn.RaBitQQuantizer(d, seed=7, total_bits=4)
+    quantizer.fit(base[:100_000])
+    small, large = vorn_index.RaBitQIndex(quantizer), vorn_index.RaBitQIndex(quantizer)
+    small.add(base[:100_000])
+    large.add(base)  # every CPU: building is not what is timed
+    del base
+    # A plain sequential read of as many bytes as the large index holds: the memory floor of one scan.
+    stream = np.ones(large.nbytes // 8, dtype=np.uint64)
+    times = per_query({
+        "vorn": one_per_call(lambda q: large.search(q, INDEX_K, threads=1), queries),
+        "100,000": one_per_call(lambda q: small.search(q, INDEX_K, threads=1), queries),
+        "read": lambda: [stream.sum() for _ in range(INDEX_QUERIES)],
+    })
+    task = "RaBitQIndex.search, 1,000,000 x 128, 4 bits, one query per call"
+    # 10 x the 100,000 time is linear growth; the target allows 12 x, a ratio of 10 / 12.
+    linear = "100,000 of them, time x 10 (linear growth)"
+    index_report(task, {"vorn": times["vorn"], linear: 10 * times["100,000"]}, {}, "vorn",
+                 {linear: ">= 0.833x (<= 12x the 100,000 time)"})
+    floor = f"numpy sum over {large.nbytes / 1e6:.0f} MB (the index's bytes read once, in order)"
+    index_report(task, {"vorn": times["vorn"], floor: times["read"]}, {}, "vorn", {})
+
+
+def bench_index_binary() -> None:
+    """BinaryIndex top-10 over 1,000,000 random 16-byte codes against faiss IndexBinaryFlat."""
+    rng = np.random.default_rng(12)
+    codes = rng.integers(0, 256, size=(1_000_000, 16), dtype=np.uint8)
+    queries = rng.integers(0, 256, size=(INDEX_QUERIES, 16), dtype=np.uint8)
+    index = vorn_index.BinaryIndex(128)
+    index.add(codes)
+    codes64, queries64 = codes.view(np.uint64), queries.view(np.uint64)
+    # Every Hamming distance, for recall: distances tie a lot, and a tie with the 10th counts as found.
+    exact = np.stack([np.bitwise_count(codes64 ^ q).sum(axis=1, dtype=np.uint8) for q in queries64])
+    truth = demo.Truth(exact)
+    recalls = {"vorn": truth.recall(index.search(queries, INDEX_K, threads=1)[1])}
+    competitors = {"single": {"vorn": one_per_call(lambda q: index.search(q, INDEX_K, threads=1), queries)},
+                   "batch": {"vorn": lambda: index.search(queries, INDEX_K, threads=1)}}
+    faiss_name = "faiss IndexBinaryFlat"
+    if faiss is not None:
+        flat = faiss.IndexBinaryFlat(128)
+        flat.add(codes)
+        recalls[faiss_name] = truth.recall(flat.search(queries, INDEX_K)[1])
+        competitors["single"][faiss_name] = one_per_call(lambda q: flat.search(q[None, :], INDEX_K), queries)
+        competitors["batch"][faiss_name] = lambda: flat.search(queries, INDEX_K)
+    for mode, key in (("one query per call", "single"), ("batch of 64 per call", "batch")):
+        index_report(f"BinaryIndex.search, 1,000,000 codes of 16 B, {mode}", per_query(competitors[key]), recalls,
+                     "vorn", {faiss_name: ">= 1.5x"})
+
+
+def ternary_codes_dense(quantizer, base: np.ndarray) -> np.ndarray:
+    """The -1 / 0 / +1 values of every base vector's code as a float32 matrix, from vorn's own codes."""
+    dense = np.empty(base.shape, dtype=np.float32)
+    for i, row in enumerate(base):
+        dense[i] = quantizer.quantize(row).to_list()
+    return dense
+
+
+def bench_index_ternary() -> None:
+    """TernaryIndex (cosine) at d = 384 against numpy's cosine over the same codes as a dense float32
+    matrix, with each code's norm precomputed; and the memory per vector at d = 128 and 384."""
+    for d in (128, 384):
+        base, queries = clustered(100_000, d, seed=2028)
+        threshold = float(np.float32(0.5 / np.sqrt(d)))  # the scale of a normalised vector's components
+        quantizer = vorn.TernaryQuantizer(d, threshold_high=threshold, threshold_low=-threshold)
+        quantizer.fit(base)  # the training mean, subtracted from every vector before quantizing
+        index = vorn_index.TernaryIndex(quantizer)
+        index.add(base)
+        nbytes_row(f"TernaryIndex nbytes / len, d={d}", index, "packed codes + 4 (the norm)", d // 4 + 4)
+        if d != 384:
+            continue
+        centred = (queries - base.mean(axis=0)).astype(np.float32)  # the codes are of centred vectors
+        truth = demo.Truth(demo.cosine_distance(queries, base))
+        dense = ternary_codes_dense(quantizer, base)
+        nonzero = np.count_nonzero(dense, axis=1)
+        inverse_norms = np.where(nonzero > 0, 1.0 / np.sqrt(np.maximum(nonzero, 1)), 0.0).astype(np.float32)
+        scores = np.empty(len(base), dtype=np.float32)
+
+        def numpy_one(q: np.ndarray) -> np.ndarray:
+            np.matmul(dense, q, out=scores)
+            np.multiply(scores, inverse_norms, out=scores)
+            np.multiply(scores, np.float32(-1.0 / np.sqrt(q @ q)), out=scores)
+            np.add(scores, np.float32(1.0), out=scores)  # cosine distance; a zero code is at 1
+            top = np.argpartition(scores, INDEX_K - 1)[:INDEX_K]
+            return top[np.argsort(scores[top])]
+
+        numpy_name = "numpy cosine, dense float32 codes"
+        recalls = {"vorn": truth.recall(index.search(centred, INDEX_K, threads=1)[1]),
+                   numpy_name: truth.recall(np.stack([numpy_one(q) for q in centred]))}
+        times = per_query({"vorn": one_per_call(lambda q: index.search(q, INDEX_K, threads=1), centred),
+                           numpy_name: one_per_call(numpy_one, centred)})
+        index_report("TernaryIndex.search (cosine), 100,000 x 384, one query per call", times, recalls, "vorn",
+                     {numpy_name: ">= 3x"})
+
+
+def target_met(ratio: float, target: str) -> str:
+    """yes / NO for a target such as ">= 5x" (the ratio must reach it), empty without one."""
+    if not target:
+        return ""
+    return "yes" if ratio >= float(target.split()[1].rstrip("x")) else "NO"
+
+
+def print_index_table() -> None:
+    def recall(value: float | None) -> str:
+        return "" if value is None else f"{value:.3f}"
+
+    header = ("task", "vorn", "recall@10", "baseline", "baseline time", "recall@10", "ratio", "target", "met")
+    rows = [(task, vt, recall(vr), name, bt, recall(br), f"{ratio:.2f}x", target, target_met(ratio, target))
+            for task, vt, vr, name, bt, br, ratio, target in INDEX_ROWS]
+    print_markdown(header, rows)
+    met = [row[-1] for row in rows if row[-1]]
+    print(f"\n{met.count('yes')} of {len(met)} targets met")
+    if FAISS_SCREENING:
+        print("\nfaiss settings screened per query (one run of 8 single-query calls; those within twice the fastest"
+              "\nwere timed in full, and the fastest of them is the baseline above):")
+        for line in FAISS_SCREENING:
+            print(f"  {line}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--floor", help="path of the native Hamming floor program")
     parser.add_argument("--variants", help="path of the native kernel_variants program")
+    parser.add_argument("--only", choices=("calls", "index"),
+                        help="run only the per-call rows of vorn, or only the whole-set search rows of vorn_index")
     args = parser.parse_args()
 
-    print(f"vorn {vorn.__version__} benchmarks, medians of {REPEATS} interleaved runs")
-    print(f"CPU: {cpu_name()} ({os.cpu_count()} logical cores)")
+    print(f"vorn {vorn.__version__} benchmarks, medians of {REPEATS} interleaved runs, {time.strftime('%Y-%m-%d')}")
+    print(f"CPU: {cpu_name()} ({os.cpu_count()} logical cores, {len(os.sched_getaffinity(0))} usable)")
+    print(f"load average at the start: {load_average()}")
     print(f"numpy {np.__version__}, BLAS: {blas_name()}")
     print(f"faiss: {f'{faiss.__version__}, {faiss.omp_get_max_threads()} OpenMP thread(s)' if faiss else 'not installed'}")
     print(f"Python {platform.python_version()}")
@@ -457,26 +756,45 @@ def main() -> None:
         print(f"  {line}")
     print()
 
-    # The six tasks of the main table first, then the quantize rows and the remaining per-call rows.
-    bench_rotation_construction(args.variants)
-    bench_hamming_batch(args.floor)
-    bench_hamming_list()
-    bench_batch_asymmetric_l2()
-    bench_ternary_quantize()
-    bench_ternary_cosine()
-    bench_hamming_single()
-    bench_asymmetric_l2_single()
-    bench_estimate()
-    bench_quantize_bits()
-    bench_quantized_vector_bytes()
-    bench_estimate_repeated_query()
+    if args.only != "index":
+        # The six tasks of the main table first, then the quantize rows and the remaining per-call rows.
+        bench_rotation_construction(args.variants)
+        bench_hamming_batch(args.floor)
+        bench_hamming_list()
+        bench_batch_asymmetric_l2()
+        bench_ternary_quantize()
+        bench_ternary_cosine()
+        bench_hamming_single()
+        bench_asymmetric_l2_single()
+        bench_estimate()
+        bench_quantize_bits()
+        bench_quantized_vector_bytes()
+        bench_estimate_repeated_query()
+    if args.only != "calls":
+        bench_index_rabitq()
+        bench_index_scaling()
+        bench_index_binary()
+        bench_index_ternary()
 
-    print_table(("task", "vorn", "baseline", "baseline time", "ratio", "target"), ROWS)
+    if ROWS:
+        print_table(("task", "vorn", "baseline", "baseline time", "ratio", "target"), ROWS)
+    if INDEX_ROWS:
+        print("\nvorn_index: k-NN over a whole set, k = 10, per query (recall@10 against exact search)\n")
+        print_index_table()
+    print(f"load average at the end: {load_average()}")
+
+
+def load_average() -> str:
+    return ", ".join(f"{x:.2f}" for x in os.getloadavg()) + " (1, 5, 15 minutes)"
 
 
 def print_table(header: tuple, rows: list) -> None:
+    print_markdown(header, [(task, vt, name, bt, f"{ratio:.2f}x", target) for task, vt, name, bt, ratio, target in rows])
+
+
+def print_markdown(header: tuple, rows: list) -> None:
     """A Markdown table, padded so that it also reads well in a terminal."""
-    cells = [header] + [(task, vt, name, bt, f"{ratio:.2f}x", target) for task, vt, name, bt, ratio, target in rows]
+    cells = [header] + rows
     widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
     for n, row in enumerate(cells):
         print("| " + " | ".join(c.ljust(w) for c, w in zip(row, widths)) + " |")
