@@ -146,9 +146,6 @@ FileResult<void> write_file(int fd, const IndexImage& image) {
             return std::unexpected(SystemError{error});
         }
     }
-    if (::fsync(fd) != 0) {
-        return std::unexpected(last_error());
-    }
     return {};
 }
 

@@ -1,9 +1,11 @@
 // Saving an index to a file and reading one back, read into memory or mapped (index_format.hpp gives
 // the layout).
 //
-// Saving writes a new file beside the target (same directory, a name no one else uses), flushes it to
-// the disk and renames it over the target: readers see the old file or the new one, never a part, and a
-// file that an index has mapped keeps its pages (its inode lives on), so saving over it is safe.
+// Saving writes a new file beside the target (same directory, a name no one else uses) and renames it
+// over the target: readers see the old file or the new one, never a part, and a file that an index has
+// mapped keeps its pages (its inode lives on), so saving over it is safe. Like numpy.save, it does not
+// flush the file to the disk (no fsync): that is the caller's choice (os.sync) where a power failure
+// must not lose it.
 //
 // Reading checks everything before it allocates or maps: the preamble and the header are read with
 // pread (their length checked against the file's size first), then CheckedHead::check; only then are
