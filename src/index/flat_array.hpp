@@ -14,9 +14,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "index/huge_pages.hpp"
+
 namespace vorn::index {
 
-// std::allocator with 64-byte alignment.
+// std::allocator with 64-byte alignment, in huge pages when large (huge_pages.hpp).
 template <class T>
 struct CacheLineAllocator {
     using value_type = T;
@@ -30,7 +32,9 @@ struct CacheLineAllocator {
         if (n > std::size_t(-1) / sizeof(T)) {
             throw std::bad_array_new_length();
         }
-        return static_cast<T*>(::operator new(n * sizeof(T), alignment));
+        T* data = static_cast<T*>(::operator new(n * sizeof(T), alignment));
+        advise_huge_pages(data, n * sizeof(T));
+        return data;
     }
     void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
 

@@ -1,5 +1,7 @@
 #include "index/index_file.hpp"
 
+#include "index/huge_pages.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -55,13 +57,15 @@ private:
     std::size_t size_;
 };
 
-// Memory for arrays read from a file, 64-byte aligned like the index's own storage, and not zeroed
-// first: the read fills every byte.
+// Memory for arrays read from a file, 64-byte aligned like the index's own storage, in huge pages when
+// large, and not zeroed first: the read fills every byte.
 class ReadBlock {
 public:
     explicit ReadBlock(std::size_t size)
         : data_(static_cast<std::byte*>(::operator new (size, std::align_val_t{kArrayAlignment}))),
-          size_(size) {}
+          size_(size) {
+        advise_huge_pages(data_, size_);
+    }
     ReadBlock(const ReadBlock&) = delete;
     ReadBlock& operator=(const ReadBlock&) = delete;
     ~ReadBlock() { ::operator delete (data_, std::align_val_t{kArrayAlignment}); }
