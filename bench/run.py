@@ -737,6 +737,39 @@ def print_index_table() -> None:
             print(f"  {line}")
 
 
+def bench_index_open():
+    """Opening a saved index memory-mapped (the arrays are mapped, not read) against reading it whole, both
+    from the page cache (the file was just written): 1,000,000 x 128 at 4 bits, 72 MB of codes and
+    factors. Both rebuild the quantizer's rotation from the seed, a fixed cost; the BinaryIndex row opens
+    a file of the same size that has no rotation, which isolates what mapping saves."""
+    import tempfile
+
+    import vorn_index
+
+    rng = np.random.default_rng(12)
+    d, n = 128, 1_000_000
+    quantizer = vorn.RaBitQQuantizer(d, 7, 4)
+    quantizer.fit(rng.standard_normal((10_000, d), dtype=np.float32))
+    rabitq = vorn_index.RaBitQIndex(quantizer)
+    for _ in range(n // 100_000):
+        rabitq.add(rng.standard_normal((100_000, d), dtype=np.float32))
+    binary = vorn_index.BinaryIndex(8 * (d * 4 // 8 + 8))  # 72 B per code, as the 4-bit codes and two factors
+    binary.add(rng.integers(0, 256, (n, binary.code_size), dtype=np.uint8))
+    with tempfile.TemporaryDirectory() as directory:
+        for name, index in (("RaBitQIndex", rabitq), ("BinaryIndex", binary)):
+            path = os.path.join(directory, name)
+            index.save(path)
+            megabytes = os.path.getsize(path) / 1e6
+            times = interleaved({"mmap": lambda p=path: vorn_index.load(p, mmap=True),
+                                 "load": lambda p=path: vorn_index.load(p)}, 3)
+            full = "vorn_index.load(path): reads the arrays"
+            what = "1,000,000 x 128 at 4 bits" if name == "RaBitQIndex" else "1,000,000 codes of 72 B, no rotation"
+            report(f"open a saved {name}, {what} ({megabytes:.0f} MB): load(path, mmap=True)",
+                   {"mmap": times["mmap"], full: times["load"]}, "mmap",
+                   {full: ">= 100x (mapped in < 1% of a full load)"} if name == "RaBitQIndex" else {})
+        del rabitq, binary
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--floor", help="path of the native Hamming floor program")
@@ -775,6 +808,7 @@ def main() -> None:
         bench_index_scaling()
         bench_index_binary()
         bench_index_ternary()
+        bench_index_open()
 
     if ROWS:
         print_table(("task", "vorn", "baseline", "baseline time", "ratio", "target"), ROWS)

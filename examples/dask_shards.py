@@ -1,141 +1,97 @@
-"""Quantize and search a sharded data set on a Dask cluster.
+"""Search a sharded data set on a Dask cluster with one vorn_index.RaBitQIndex per shard.
 
-The data set is cut into shards. The client fits a RaBitQ and a ternary quantizer and sends them to
-every worker by pickle: a pickled RaBitQQuantizer holds its seed, bit count and centroid, and the
-worker rebuilds the same rotation from the seed, so it makes the same codes, bit for bit, as the
-client. The workers quantize their shards and send the QuantizedVector and TernaryVector objects
-back by pickle; the client checks them against quantization in its own process. Then every worker
-searches its shard for each query (estimates from the codes, optionally re-ranked exactly on the
-shard's own vectors) and the client merges the per-shard top-k lists.
+The client fits one RaBitQ quantizer and sends it to the workers; every worker builds the index of its
+shards and keeps it (persisted futures: codes never travel back to the client). Each batch of queries
+goes to the workers once, every shard answers it with one `search` call, and the client merges the
+per-shard top-k into the global top-k: global id = shard offset + local id, ties broken by global id,
+exactly the order of one index over all the data. The script checks that, bit for bit, against such an
+index built in the client, and prints queries per second. Then every worker saves its shards to files
+and loads them again memory-mapped (the arrays are read from the page cache on demand, not copied), and
+the same queries give the same answer.
 
-    python3.14 examples/dask_shards.py                            # a LocalCluster of 2 worker processes
-    python3.14 examples/dask_shards.py --n 4000 --queries 20      # a smaller run
-    python3.14 examples/dask_shards.py --scheduler tcp://HOST:8786   # an existing cluster
+    python3.14 examples/dask_shards.py                                # a LocalCluster of 2 worker processes
+    python3.14 examples/dask_shards.py --n 4000 --queries 20          # a smaller run (make examples)
+    python3.14 examples/dask_shards.py --scheduler tcp://HOST:8786 --save-dir /shared/dir
 
-Against an existing cluster every worker needs vorn and NumPy installed (pip install . on each);
-the functions below travel to the workers with the tasks.
+Against an existing cluster every worker needs vorn and NumPy installed (pip install . on each); the
+functions below travel to the workers with the tasks, and the shard files go to --save-dir on each
+worker's machine (a temporary directory by default).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
+import tempfile
 import time
-from dataclasses import dataclass
+import uuid
 
 import numpy as np
-from distributed import Client, LocalCluster
+from distributed import Client, Future, LocalCluster, wait
 
 import vorn
-
-
-def aligned(array: np.ndarray) -> np.ndarray:
-    """Dask can hand a task float32 arrays whose data is not 4-byte aligned (straight from its
-    network buffers); vorn refuses those with TypeError, so such arrays are copied first."""
-    return np.require(array, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
-
-
-@dataclass(frozen=True)
-class Quantizers:
-    """The fitted quantizers, scattered to every worker once, by pickle."""
-
-    rabitq: vorn.RaBitQQuantizer
-    ternary: vorn.TernaryQuantizer
-
-
-def fit_quantizers(base: np.ndarray, seed: int, bits: int, ternary_sparsity: float) -> Quantizers:
-    rabitq = vorn.RaBitQQuantizer(base.shape[1], seed, bits)
-    rabitq.fit(base)  # centroid: the mean of the rows
-    ternary = vorn.TernaryQuantizer(base.shape[1], target_sparsity=ternary_sparsity)
-    ternary.fit(base)  # training mean and one threshold pair per dimension
-    return Quantizers(rabitq, ternary)
-
-
-@dataclass
-class ShardCodes:
-    rabitq: list[vorn.QuantizedVector]
-    ternary: list[vorn.TernaryVector]
-
+import vorn_index
 
 # ---------------------------------------------------------------- tasks (run on the workers)
 
 
-def quantize_shard(quantizers: Quantizers, vectors: np.ndarray) -> ShardCodes:
-    vectors = aligned(vectors)
-    rabitq, ternary = quantizers.rabitq, quantizers.ternary
-    return ShardCodes([rabitq.quantize(v) for v in vectors], [ternary.quantize(v) for v in vectors])
+def build_shard(quantizer: vorn.RaBitQQuantizer, vectors: np.ndarray) -> vorn_index.RaBitQIndex:
+    """The shard's index; it stays on the worker that built it."""
+    index = vorn_index.RaBitQIndex(quantizer)
+    index.add(vectors, threads=1)  # one thread per worker process: the cluster's cores are the workers
+    return index
 
 
 def search_shard(
-    quantizers: Quantizers, vectors: np.ndarray, codes: ShardCodes, first_id: int, queries: np.ndarray, k: int,
-    rerank: int,
+    index: vorn_index.RaBitQIndex, queries: np.ndarray, k: int, offset: int
 ) -> tuple[np.ndarray, np.ndarray]:
-    """The shard's k best answers for every query, as (scores, global ids), both of shape (q, k).
-
-    rerank 0 ranks by the estimated squared distance alone and returns the estimates; rerank R
-    takes the R * k best estimates and ranks them by their exact squared distance.
-    """
-    vectors, queries = aligned(vectors), aligned(queries)
-    quantizer = quantizers.rabitq
-    keep = min(k, len(vectors))
-    scores = np.full((len(queries), k), np.inf)
-    ids = np.full((len(queries), k), -1, dtype=np.int64)
-    for qi, query in enumerate(queries):
-        estimates = np.array([quantizer.approximate_l2_sqr(query, code) for code in codes.rabitq])
-        if rerank:
-            candidates = best(estimates, rerank * k)
-            exact = ((vectors[candidates].astype(np.float64) - query) ** 2).sum(axis=1)
-            chosen = best(exact, keep)
-            order, values = candidates[chosen], exact[chosen]
-        else:
-            order = best(estimates, keep)
-            values = estimates[order]
-        scores[qi, :keep], ids[qi, :keep] = values, order + first_id
-    return scores, ids
+    """The shard's k best for every query in one call: (distances, global ids), both of shape (q, k)."""
+    distances, ids = index.search(queries, k, threads=1)
+    return distances, np.where(ids >= 0, ids + offset, -1)
 
 
-def best(values: np.ndarray, count: int) -> np.ndarray:
-    """Indexes of the `count` smallest values, smallest first; equal values by index."""
-    return np.lexsort((np.arange(len(values)), values))[:count]
+def save_and_map(index: vorn_index.RaBitQIndex, path: str) -> vorn_index.RaBitQIndex:
+    """Saves the shard where the worker runs and opens the file again, memory-mapped."""
+    index.save(path)
+    return vorn_index.load(path, mmap=True)
+
+
+def remove_file(path: str) -> None:
+    os.remove(path)  # a mapped index keeps reading the file's pages until it is dropped
 
 
 # ---------------------------------------------------------------- client side
 
 
-def merge(results: list[tuple[np.ndarray, np.ndarray]], k: int) -> np.ndarray:
-    """Merges per-shard (scores, ids) into the global top-k ids of every query."""
-    scores = np.concatenate([s for s, _ in results], axis=1)
+def merge(results: list[tuple[np.ndarray, np.ndarray]], k: int) -> tuple[np.ndarray, np.ndarray]:
+    """The global top-k of every query from the per-shard top-k lists: by distance (NaN last, as numpy
+    sorts it), then by global id; the padding id -1 of a short shard sorts after every real id."""
+    distances = np.concatenate([d for d, _ in results], axis=1)
     ids = np.concatenate([i for _, i in results], axis=1)
-    order = np.lexsort((ids, scores), axis=1)[:, :k]
-    return np.take_along_axis(ids, order, axis=1)
+    tie_key = np.where(ids >= 0, ids, np.iinfo(np.int64).max)
+    order = np.lexsort((tie_key, distances), axis=1)[:, :k]
+    return np.take_along_axis(distances, order, axis=1), np.take_along_axis(ids, order, axis=1)
 
 
-def fingerprint_rabitq(code: vorn.QuantizedVector) -> bytes:
-    factors = [code.delta, code.vl, code.f_add, code.f_rescale, code.f_error, code.residual_norm]
-    return (
-        np.array([code.dimension, code.ex_bits], np.int64).tobytes()
-        + np.array(factors, np.float32).tobytes()
-        + code.binary_codes
-        + code.extended_codes
-        + np.array(code.codes, np.uint16).tobytes()
-    )
+def search(client: Client, shards: list[Future], offsets: list[int], queries: np.ndarray, k: int,
+           batch: int) -> tuple[np.ndarray, np.ndarray]:
+    """Every batch is sent to each worker once (broadcast) and searched by one call per shard."""
+    found_distances, found_ids = [], []
+    for first in range(0, len(queries), batch):
+        sent = client.scatter(queries[first : first + batch], broadcast=True, hash=False)
+        futures = [client.submit(search_shard, shard, sent, k, offset, pure=False)
+                   for shard, offset in zip(shards, offsets)]
+        distances, ids = merge(client.gather(futures), k)
+        found_distances.append(distances)
+        found_ids.append(ids)
+    return np.concatenate(found_distances), np.concatenate(found_ids)
 
 
-def fingerprint_ternary(code: vorn.TernaryVector) -> bytes:
-    return np.array(code.to_list(), np.int8).tobytes() + np.float32(code.original_norm).tobytes()
-
-
-def check_identical(remote: list[ShardCodes], local: ShardCodes) -> None:
-    """Every code that came back by pickle must equal, bit for bit, the one made here."""
-    rabitq = [c for shard in remote for c in shard.rabitq]
-    ternary = [c for shard in remote for c in shard.ternary]
-    if len(rabitq) != len(local.rabitq) or len(ternary) != len(local.ternary):
-        raise SystemExit("the shards returned a different number of codes")
-    for i, (a, b) in enumerate(zip(rabitq, local.rabitq)):
-        if fingerprint_rabitq(a) != fingerprint_rabitq(b):
-            raise SystemExit(f"RaBitQ code {i} differs between the cluster and this process")
-    for i, (a, b) in enumerate(zip(ternary, local.ternary)):
-        if fingerprint_ternary(a) != fingerprint_ternary(b):
-            raise SystemExit(f"ternary code {i} differs between the cluster and this process")
+def check_identical(found: tuple[np.ndarray, np.ndarray], expected: tuple[np.ndarray, np.ndarray], what: str) -> None:
+    same_ids = np.array_equal(found[1], expected[1])
+    same_bits = np.array_equal(found[0].view(np.uint32), expected[0].view(np.uint32))
+    if not (same_ids and same_bits):
+        raise SystemExit(f"{what}: the merged top-k differs from one index over all the data")
 
 
 def dataset(n: int, n_queries: int, dim: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
@@ -152,73 +108,84 @@ def dataset(n: int, n_queries: int, dim: int, seed: int) -> tuple[np.ndarray, np
     return draw(n), draw(n_queries)
 
 
-def exact_top_k(base: np.ndarray, queries: np.ndarray, k: int) -> np.ndarray:
+def recall(found: np.ndarray, base: np.ndarray, queries: np.ndarray) -> float:
+    """Share of the exact k nearest neighbours (float64 distances) among the ids found."""
     b64, q64 = base.astype(np.float64), queries.astype(np.float64)
-    distances = (q64**2).sum(1)[:, None] + (b64**2).sum(1)[None, :] - 2.0 * q64 @ b64.T
-    return np.argsort(distances, axis=1, kind="stable")[:, :k]
-
-
-def recall(found: np.ndarray, truth: np.ndarray) -> float:
+    exact = (q64**2).sum(1)[:, None] + (b64**2).sum(1)[None, :] - 2.0 * q64 @ b64.T
+    truth = np.argsort(exact, axis=1, kind="stable")[:, : found.shape[1]]
     return sum(len(set(f) & set(t)) for f, t in zip(found.tolist(), truth.tolist())) / truth.size
 
 
 def run(client: Client, args: argparse.Namespace) -> None:
     base, queries = dataset(args.n, args.queries, args.dim, args.seed)
-    quantizers = fit_quantizers(base, args.seed, args.bits, args.ternary_sparsity)
     bounds = np.linspace(0, len(base), args.shards + 1).astype(int)
-    shards = [base[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])]
+    offsets = [int(lo) for lo in bounds[:-1]]
     workers = len(client.scheduler_info()["workers"])
-    print(f"vorn {vorn.__version__}: {len(base)} vectors of {args.dim} dimensions in {len(shards)} shards, {workers} workers")
+    print(f"vorn {vorn.__version__}: {len(base)} vectors of {args.dim} dimensions in {args.shards} shards, "
+          f"{workers} workers, RaBitQ at {args.bits} bits")
 
+    quantizer = vorn.RaBitQQuantizer(args.dim, args.seed, args.bits)
+    quantizer.fit(base)  # centroid: the mean of the rows
     start = time.perf_counter()
-    shard_futures = client.scatter(shards)
-    quantizer_future = client.scatter(quantizers, broadcast=True)  # pickled once, unpickled on every worker
-    code_futures = [client.submit(quantize_shard, quantizer_future, shard) for shard in shard_futures]
-    remote = client.gather(code_futures)  # the codes come back by pickle
-    print(f"quantized on the cluster in {time.perf_counter() - start:.2f} s (RaBitQ {args.bits} bits and ternary)")
+    # The quantizer pickles as its seed, bit count and centroid; each worker rebuilds the rotation once.
+    sent_quantizer = client.scatter(quantizer, broadcast=True)
+    vectors = client.scatter([base[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])])
+    shards = [client.submit(build_shard, sent_quantizer, v) for v in vectors]
+    wait(shards)  # the indexes stay on the workers, held by these futures
+    del vectors
+    print(f"built {args.shards} shard indexes on the workers in {time.perf_counter() - start:.2f} s")
 
+    whole = vorn_index.RaBitQIndex(quantizer)
+    whole.add(base)
     start = time.perf_counter()
-    local = quantize_shard(quantizers, base)
-    check_identical(remote, local)
-    print(f"bit-identical to quantization in this process ({time.perf_counter() - start:.2f} s here)")
+    expected = whole.search(queries, args.k, threads=1)
+    local_seconds = time.perf_counter() - start
 
-    def search(rerank: int) -> np.ndarray:
-        futures = [
-            client.submit(search_shard, quantizer_future, shard, codes, int(lo), queries, args.k, rerank, pure=False)
-            for shard, codes, lo in zip(shard_futures, code_futures, bounds[:-1])
-        ]
-        return merge(client.gather(futures), args.k)
-
+    search(client, shards, offsets, queries[: args.batch], args.k, args.batch)  # warm-up: imports, connections
     start = time.perf_counter()
-    by_estimate = search(0)
+    found = search(client, shards, offsets, queries, args.k, args.batch)
     seconds = time.perf_counter() - start
-    single = merge([search_shard(quantizers, base, local, 0, queries, args.k, 0)], args.k)
-    if not np.array_equal(by_estimate, single):
-        raise SystemExit("the merged top-k differs from a search of all codes in one process")
-    reranked = search(args.rerank)
+    check_identical(found, expected, "in-memory shards")
+    print(f"searched {len(queries)} queries (top-{args.k}, batches of {args.batch}) in {seconds:.3f} s: "
+          f"{len(queries) / seconds:,.0f} queries/s; the merged answer equals one index over all the data, "
+          f"bit for bit (that index, searched here on one thread: {len(queries) / local_seconds:,.0f} queries/s)")
+    checked = min(len(queries), 100)
+    print(f"recall@{args.k} against exact search (first {checked} queries): "
+          f"{recall(found[1][:checked], base, queries[:checked]):.3f}")
 
-    truth = exact_top_k(base, queries, args.k)
-    print(f"searched {len(queries)} queries on the shards in {seconds:.2f} s; merged top-{args.k} equals a single-process search")
-    print(f"recall@{args.k} by estimate: {recall(by_estimate, truth):.3f}; "
-          f"after exact re-ranking of the best {args.rerank} x {args.k} per shard: {recall(reranked, truth):.3f}")
+    # Saved on the workers, then mapped: the same answers, the arrays read from the files on demand.
+    directory = args.save_dir or tempfile.gettempdir()
+    run_id = uuid.uuid4().hex[:12]
+    paths = [os.path.join(directory, f"vorn-shard-{run_id}-{i}.vorn") for i in range(args.shards)]
+    start = time.perf_counter()
+    mapped = [client.submit(save_and_map, shard, path) for shard, path in zip(shards, paths)]
+    wait(mapped)
+    print(f"saved every shard on its worker and mapped it again in {time.perf_counter() - start:.2f} s")
+    del shards
+    start = time.perf_counter()
+    found = search(client, mapped, offsets, queries, args.k, args.batch)
+    seconds = time.perf_counter() - start
+    check_identical(found, expected, "mapped shards")
+    print(f"mapped shards: {len(queries) / seconds:,.0f} queries/s (first touches read the pages), same answer")
+    client.gather([client.submit(remove_file, path, pure=False) for path in paths])
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster")
-    parser.add_argument("--n", type=int, default=20_000, help="vectors in the data set")
+    parser.add_argument("--n", type=int, default=200_000, help="vectors in the data set")
     parser.add_argument("--dim", type=int, default=128)
-    parser.add_argument("--queries", type=int, default=100)
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--batch", type=int, default=100, help="queries sent to the shards at once")
     parser.add_argument("--shards", type=int, default=8)
     parser.add_argument("--bits", type=int, default=4, help="RaBitQ bits per dimension")
-    parser.add_argument("--ternary-sparsity", type=float, default=0.5, help="target share of ternary zeros")
     parser.add_argument("--k", type=int, default=10)
-    parser.add_argument("--rerank", type=int, default=5, help="re-rank the best R x k estimates of each shard")
     parser.add_argument("--seed", type=int, default=2026)
+    parser.add_argument("--save-dir", help="where the workers save their shard files (default: their temp dir)")
     args = parser.parse_args()
-    if args.n < args.shards or args.shards < 1 or args.k < 1 or args.rerank < 1:
-        parser.error("need n >= shards >= 1, k >= 1 and rerank >= 1")
+    if args.n < args.shards or args.shards < 1 or args.k < 1 or args.queries < 1 or args.batch < 1:
+        parser.error("need n >= shards >= 1, k >= 1, queries >= 1 and batch >= 1")
 
     if args.scheduler:
         with Client(args.scheduler) as client:

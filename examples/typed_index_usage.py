@@ -8,6 +8,9 @@ the stubs give (they cost nothing at run time), and the script also runs:
 
 from __future__ import annotations
 
+import pickle
+import tempfile
+from pathlib import Path
 from typing import Literal, assert_type
 
 import numpy as np
@@ -58,6 +61,17 @@ def main() -> None:
     assert_type(hamming, npt.NDArray[np.int32])
     print(binary, "nearest codes of code 0:", near[0].tolist(), "at", hamming[0].tolist(),
           "vorn_index", vorn_index.__version__)
+
+    # Saved, then read back mapped: load() returns one of the three classes, narrowed by isinstance.
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / "rabitq.vorn"
+        index.save(path)
+        loaded = vorn_index.load(path, mmap=True)
+        assert_type(loaded, vorn_index.RaBitQIndex | vorn_index.TernaryIndex | vorn_index.BinaryIndex)
+        assert isinstance(loaded, vorn_index.RaBitQIndex)
+        assert (loaded.search(queries, 5)[1] == index.search(queries, 5)[1]).all()
+    copied: vorn_index.BinaryIndex = pickle.loads(pickle.dumps(binary, protocol=5))
+    print("saved, mapped and pickled:", copied)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,10 @@ public:
 
     // The stored codes, row-major, code_bytes() each: what a saved index writes.
     std::span<const std::uint8_t> codes() const { return codes_.view(); }
+    // Makes the codes an immutable snapshot that the returned owner keeps alive (what a pickle sends
+    // without copying): codes() as it is now stays valid for as long as the owner lives; the index reads
+    // it in place until its next add, which copies it first.
+    std::shared_ptr<const void> share_arrays() { return codes_.share(); }
 
     // An index over codes kept alive by `owner` (for example a mapped file), read in place until the
     // first add copies them; they are never written. The create errors, then DimensionMismatch {size *

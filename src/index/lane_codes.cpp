@@ -1,5 +1,7 @@
 #include "index/lane_codes.hpp"
 
+#include <utility>
+
 namespace vorn::index {
 
 Result<LaneCodes> LaneCodes::borrow(std::size_t dimension, std::size_t bits, std::size_t factors_per_code,
@@ -19,6 +21,11 @@ Result<LaneCodes> LaneCodes::borrow(std::size_t dimension, std::size_t bits, std
     codes.factors_ = FlatArray<float>(factors, std::move(owner));
     codes.size_ = size;
     return codes;
+}
+
+std::shared_ptr<const void> LaneCodes::share() {
+    using Owners = std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>;
+    return std::make_shared<const Owners>(words_.share(), factors_.share());
 }
 
 std::size_t LaneCodes::append_zeros(std::size_t count) {

@@ -61,6 +61,10 @@ public:
     std::span<const float> factors() const { return factors_.view(); }
     std::size_t nbytes() const { return words_.nbytes() + factors_.nbytes(); }
 
+    // Makes both arrays one immutable snapshot (FlatArray::share): words() and factors() stay valid and
+    // unchanged for as long as the returned owner lives; the next append copies them.
+    std::shared_ptr<const void> share();
+
     // Appends `count` zero codes; returns the index of the first. Throws std::bad_alloc and then leaves
     // the codes as they were. Appending nothing changes nothing (borrowed arrays stay borrowed).
     std::size_t append_zeros(std::size_t count);

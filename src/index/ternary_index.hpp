@@ -50,6 +50,10 @@ public:
     // 2-bit fields; one factor, the norm sqrt(positive + negative)): what a saved index writes.
     std::span<const std::uint32_t> code_words() const { return codes_.words(); }
     std::span<const float> factors() const { return codes_.factors(); }
+    // Makes the arrays an immutable snapshot that the returned owner keeps alive (what a pickle sends
+    // without copying): code_words() and factors() as they are now stay valid for as long as the owner
+    // lives; the index reads them in place until its next add, which copies them first.
+    std::shared_ptr<const void> share_arrays() { return codes_.share(); }
 
     // An index of `size` codes over arrays kept alive by `owner`, read in place until the first add
     // copies them; they are never written. DimensionMismatch {expected length, given length} when an

@@ -10,6 +10,7 @@
 #include "index/binary_index.hpp"
 #include "index_lib/code_rows.hpp"
 #include "index_lib/index_bodies.hpp"
+#include "index_lib/persistence.hpp"
 #include "index_lib/registry.hpp"
 #include "index_lib/shared_index.hpp"
 #include "lib/entry_points.hpp"
@@ -25,10 +26,18 @@ struct BinaryIndexValue {
     std::size_t code_size;
 };
 
+BinaryIndexValue value_of(index::BinaryIndex&& core) {
+    const std::size_t nbits = core.nbits();
+    const std::size_t code_size = core.code_bytes();
+    return BinaryIndexValue{SharedIndex(std::move(core)), nbits, code_size};
+}
+
 constexpr const char* owner = "BinaryIndex";
 constexpr Signature<1> new_signature{owner, "__new__", {"nbits"}, 1};
 constexpr Signature<1> add_signature{owner, "add", {"codes"}, 1};
 constexpr Signature<3> search_signature{owner, "search", {"codes", "k", "threads"}, 2, 2};
+constexpr Signature<1> save_signature{owner, "save", {"path"}, 1};
+constexpr Signature<1> reduce_ex_signature{owner, "__reduce_ex__", {"protocol"}, 1};
 
 PyObject* new_body(PyTypeObject* type, const Slots<1>& slot) {
     std::uint64_t nbits = 0;
@@ -39,8 +48,7 @@ PyObject* new_body(PyTypeObject* type, const Slots<1>& slot) {
     if (!core) {
         return raise_value_error(core.error());
     }
-    const std::size_t code_size = core->code_bytes();
-    return new_instance(type, BinaryIndexValue{SharedIndex(std::move(*core)), nbits, code_size});
+    return new_instance(type, value_of(std::move(*core)));
 }
 
 PyObject* add_body(BinaryIndexValue& value, const Slots<1>& slot) {
@@ -100,17 +108,25 @@ PyMethodDef methods[] = {
         "each equal to vorn.hamming_distance) and ids (int64) have shape (nq, k), ties by id.\n"
         "A row runs short of codes with id -1 and distance 2147483647.\n"
         "threads=None uses every CPU this process may run on; the answer never depends on it."),
+    method_def<BinaryIndexValue, Use::own_lock, save_signature, save_body<BinaryIndexValue>>(save_doc),
+    method_def<BinaryIndexValue, Use::own_lock, reduce_ex_signature, reduce_ex_body<BinaryIndexValue>>(
+        reduce_ex_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 } // namespace
+
+PyObject* wrap_index(index::BinaryIndex&& core) {
+    return new_instance(binary_index_type, value_of(std::move(core)));
+}
 
 LazyType binary_index_type{describe_index_class<BinaryIndexValue, new_signature, new_body, index_repr>(
     "vorn_index.BinaryIndex",
     "BinaryIndex(nbits)\n--\n\n"
     "A set of packed 1-bit codes of nbits bits searched as a whole by Hamming distance.\n\n"
     "Codes use vorn's packed format (bit i at bit i % 8 of byte i // 8) and get the ids\n"
-    "0, 1, 2, ... in the order they are added.",
+    "0, 1, 2, ... in the order they are added.\n\n"
+    "save(path) writes it to a file, vorn_index.load(path) reads it back; it pickles too.",
     methods, attributes)};
 
 } // namespace vorn::py

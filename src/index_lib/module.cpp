@@ -1,6 +1,6 @@
-// Module definition of vorn_index: the execution step registers the version and the three index
-// classes, appending each name to __all__. NumPy and vorn are imported by the first call that needs
-// them.
+// Module definition of vorn_index: the execution step registers the version, the three index classes
+// and load, appending each name to __all__, and the private _rebuild that pickle calls. NumPy and vorn are
+// imported by the first call that needs them.
 //
 // The module declares that it does not need the GIL: every index guards its core with its own lock
 // (shared_index.hpp), the attributes it reads without that lock are fixed at construction or published
@@ -31,11 +31,17 @@ bool module_body(PyObject* module) {
             return false;
         }
     }
-    return true;
+    if (!add_function(module, load_def)) {
+        return false;
+    }
+    // Pickle's way back to the classes: a module attribute, but not one of the names in __all__.
+    Ref rebuild = new_function(module, rebuild_def);
+    return rebuild && PyObject_SetAttrString(module, rebuild_def.ml_name, rebuild.get()) == 0;
 }
 
 PyModuleDef module_def = module_definition(
-    "k-nearest-neighbour search over whole sets of vorn codes: RaBitQIndex, TernaryIndex and BinaryIndex.",
+    "k-nearest-neighbour search over whole sets of vorn codes: RaBitQIndex, TernaryIndex and BinaryIndex,\n"
+    "saved with save() and read back with load().",
     module_slots<module_body>);
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "index/rabitq_index.hpp"
 #include "index/rerank.hpp"
 #include "index_lib/index_bodies.hpp"
+#include "index_lib/persistence.hpp"
 #include "index_lib/registry.hpp"
 #include "index_lib/rerank_rows.hpp"
 #include "index_lib/shared_index.hpp"
@@ -32,12 +33,21 @@ struct RaBitQIndexValue {
     std::uint64_t seed;
 };
 
+RaBitQIndexValue value_of(index::RaBitQIndex&& core) {
+    const std::size_t dimension = core.dimension();
+    const std::size_t total_bits = core.total_bits();
+    const std::uint64_t seed = core.seed();
+    return RaBitQIndexValue{SharedIndex(std::move(core)), dimension, total_bits, seed};
+}
+
 constexpr const char* owner = "RaBitQIndex";
 constexpr Signature<1> new_signature{owner, "__new__", {"quantizer"}, 1};
 constexpr Signature<2> add_signature{owner, "add", {"vectors", "threads"}, 1, 1};
 constexpr Signature<1> add_codes_signature{owner, "add_codes", {"codes"}, 1};
 constexpr Signature<5> search_signature{
     owner, "search", {"queries", "k", "rerank", "candidates", "threads"}, 2, 2};
+constexpr Signature<1> save_signature{owner, "save", {"path"}, 1};
+constexpr Signature<1> reduce_ex_signature{owner, "__reduce_ex__", {"protocol"}, 1};
 
 PyObject* new_body(PyTypeObject* type, const Slots<1>& slot) {
     if (!rabitq_quantizer_class.check_argument(slot[0], "quantizer")) {
@@ -55,11 +65,7 @@ PyObject* new_body(PyTypeObject* type, const Slots<1>& slot) {
         return raise_internal_failure("the state of a vorn.RaBitQQuantizer was refused: " +
                                       quantizer.error().display());
     }
-    const std::size_t dimension = quantizer->dimension();
-    const std::size_t total_bits = quantizer->config().total_bits;
-    const std::uint64_t seed = quantizer->seed();
-    return new_instance(type, RaBitQIndexValue{SharedIndex(index::RaBitQIndex(std::move(*quantizer))),
-                                               dimension, total_bits, seed});
+    return new_instance(type, value_of(index::RaBitQIndex(std::move(*quantizer))));
 }
 
 // Every record is read and checked before any is added, so a refused one leaves the index as it was.
@@ -218,10 +224,17 @@ PyMethodDef methods[] = {
         "`candidates` best estimates of each query (default 4 * k) are ranked again by their\n"
         "exact squared distance, and those distances are returned.\n"
         "threads=None uses every CPU this process may run on; the answer never depends on it."),
+    method_def<RaBitQIndexValue, Use::own_lock, save_signature, save_body<RaBitQIndexValue>>(save_doc),
+    method_def<RaBitQIndexValue, Use::own_lock, reduce_ex_signature, reduce_ex_body<RaBitQIndexValue>>(
+        reduce_ex_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 } // namespace
+
+PyObject* wrap_index(index::RaBitQIndex&& core) {
+    return new_instance(rabitq_index_type, value_of(std::move(core)));
+}
 
 LazyType rabitq_index_type{describe_index_class<RaBitQIndexValue, new_signature, new_body, index_repr>(
     "vorn_index.RaBitQIndex",
@@ -229,7 +242,8 @@ LazyType rabitq_index_type{describe_index_class<RaBitQIndexValue, new_signature,
     "A set of RaBitQ codes searched as a whole.\n\n"
     "The index keeps its own snapshot of `quantizer` (a vorn.RaBitQQuantizer, fitted or\n"
     "not): a later fit or set_centroid on it does not change the index. Codes get the ids\n"
-    "0, 1, 2, ... in the order they are added.",
+    "0, 1, 2, ... in the order they are added.\n\n"
+    "save(path) writes it to a file, vorn_index.load(path) reads it back; it pickles too.",
     methods, attributes)};
 
 } // namespace vorn::py

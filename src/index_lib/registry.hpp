@@ -1,7 +1,12 @@
-// The classes vorn_index registers, declared by the files that define them. The order of
+// The classes and functions vorn_index registers, declared by the files that define them. The order of
 // registration lives in module.cpp.
 #pragma once
 
+#include <Python.h>
+
+#include "index/binary_index.hpp"
+#include "index/rabitq_index.hpp"
+#include "index/ternary_index.hpp"
 #include "lib/class_support.hpp"
 
 namespace vorn::py {
@@ -9,5 +14,13 @@ namespace vorn::py {
 extern LazyType rabitq_index_type;
 extern LazyType ternary_index_type;
 extern LazyType binary_index_type;
+
+// A new Python object of the index's class that takes over the core index (a loaded or unpickled one).
+PyObject* wrap_index(index::RaBitQIndex&& core);
+PyObject* wrap_index(index::TernaryIndex&& core);
+PyObject* wrap_index(index::BinaryIndex&& core);
+
+extern PyMethodDef load_def;    // load(path, mmap=False)
+extern PyMethodDef rebuild_def; // _rebuild(class_name, head, arrays), pickle's way back
 
 } // namespace vorn::py

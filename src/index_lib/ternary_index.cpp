@@ -10,6 +10,7 @@
 
 #include "index/ternary_index.hpp"
 #include "index_lib/index_bodies.hpp"
+#include "index_lib/persistence.hpp"
 #include "index_lib/registry.hpp"
 #include "index_lib/shared_index.hpp"
 #include "lib/entry_points.hpp"
@@ -26,11 +27,19 @@ struct TernaryIndexValue {
     index::TernaryMetric metric;
 };
 
+TernaryIndexValue value_of(index::TernaryIndex&& core) {
+    const std::size_t dimension = core.dimension();
+    const index::TernaryMetric metric = core.metric();
+    return TernaryIndexValue{SharedIndex(std::move(core)), dimension, metric};
+}
+
 constexpr const char* owner = "TernaryIndex";
 constexpr Signature<2> new_signature{owner, "__new__", {"quantizer", "metric"}, 1};
 constexpr Signature<2> add_signature{owner, "add", {"vectors", "threads"}, 1, 1};
 constexpr Signature<1> add_codes_signature{owner, "add_codes", {"codes"}, 1};
 constexpr Signature<3> search_signature{owner, "search", {"queries", "k", "threads"}, 2, 2};
+constexpr Signature<1> save_signature{owner, "save", {"path"}, 1};
+constexpr Signature<1> reduce_ex_signature{owner, "__reduce_ex__", {"protocol"}, 1};
 
 // The metrics by their Python names.
 constexpr struct {
@@ -86,10 +95,7 @@ PyObject* new_body(PyTypeObject* type, const Slots<2>& slot) {
         return raise_internal_failure("the state of a vorn.TernaryQuantizer was refused: " +
                                       quantizer.error().display());
     }
-    const std::size_t dimension = quantizer->dimension();
-    return new_instance(type,
-                        TernaryIndexValue{SharedIndex(index::TernaryIndex(std::move(*quantizer), metric)),
-                                          dimension, metric});
+    return new_instance(type, value_of(index::TernaryIndex(std::move(*quantizer), metric)));
 }
 
 // Every record is read and checked before any is added, so a refused one leaves the index as it was.
@@ -161,10 +167,17 @@ PyMethodDef methods[] = {
         "ternary_asymmetric_inner_product(query, code), largest first; ties by id. A row runs\n"
         "short of codes with id -1 (distance inf, or -inf for 'ip').\n"
         "threads=None uses every CPU this process may run on; the answer never depends on it."),
+    method_def<TernaryIndexValue, Use::own_lock, save_signature, save_body<TernaryIndexValue>>(save_doc),
+    method_def<TernaryIndexValue, Use::own_lock, reduce_ex_signature, reduce_ex_body<TernaryIndexValue>>(
+        reduce_ex_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 } // namespace
+
+PyObject* wrap_index(index::TernaryIndex&& core) {
+    return new_instance(ternary_index_type, value_of(std::move(core)));
+}
 
 LazyType ternary_index_type{describe_index_class<TernaryIndexValue, new_signature, new_body, index_repr>(
     "vorn_index.TernaryIndex",
@@ -173,7 +186,8 @@ LazyType ternary_index_type{describe_index_class<TernaryIndexValue, new_signatur
     "The index keeps its own snapshot of `quantizer` (a vorn.TernaryQuantizer, fitted or\n"
     "not): a later fit on it does not change the index. metric 'cosine' ranks by the\n"
     "asymmetric cosine distance, 'ip' by the asymmetric inner product. Codes get the ids\n"
-    "0, 1, 2, ... in the order they are added.",
+    "0, 1, 2, ... in the order they are added.\n\n"
+    "save(path) writes it to a file, vorn_index.load(path) reads it back; it pickles too.",
     methods, attributes)};
 
 } // namespace vorn::py

@@ -33,6 +33,9 @@ PyTypeObject* LazyType::create() {
     if (d.length != nullptr) {
         slots.push_back({Py_sq_length, reinterpret_cast<void*>(d.length)});
     }
+    if (d.buffer != nullptr) {
+        slots.push_back({Py_bf_getbuffer, reinterpret_cast<void*>(d.buffer)});
+    }
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (d.new_function == nullptr) {

@@ -57,11 +57,12 @@ struct ClassDescription {
     int itemsize; // 1 for a variable-size value, else 0
     destructor dealloc;
     reprfunc repr;
-    PyMethodDef* methods;      // nullptr when the class has none
-    PyGetSetDef* attributes;   // nullptr when the class has none
-    newfunc new_function;      // nullptr: instances come only from the module's own calls
-    vectorcallfunc vectorcall; // the constructor's fast path, beside new_function
-    lenfunc length = nullptr;  // __len__, for classes that hold a number of items
+    PyMethodDef* methods;           // nullptr when the class has none
+    PyGetSetDef* attributes;        // nullptr when the class has none
+    newfunc new_function;           // nullptr: instances come only from the module's own calls
+    vectorcallfunc vectorcall;      // the constructor's fast path, beside new_function
+    lenfunc length = nullptr;       // __len__, for classes that hold a number of items
+    getbufferproc buffer = nullptr; // the buffer protocol, for classes that export memory
 };
 
 // The description of a class whose instances hold a T.

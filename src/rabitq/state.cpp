@@ -55,6 +55,14 @@ std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer) {
 
 Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state,
                                              const InterruptCheck& interrupt) {
+    Result<QuantizerFields> fields = read_quantizer_state(state);
+    if (!fields) {
+        return fail(fields.error());
+    }
+    return quantizer_from_fields(std::move(*fields), interrupt);
+}
+
+Result<QuantizerFields> read_quantizer_state(std::span<const std::byte> state) {
     Result<StateReader> opened = StateReader::open(state, kQuantizerClass, kQuantizerFixedBytes);
     if (!opened) {
         return fail(opened.error());
@@ -80,10 +88,19 @@ Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state,
     if (Result<void> sized = reader.expect_rest(has_centroid ? 4 * dimension : 0); !sized) {
         return fail(sized.error());
     }
-    RaBitQQuantizer quantizer = expect_ok(RaBitQQuantizer::with_config(dimension, seed, config, interrupt),
-                                          "checked quantizer state");
+    QuantizerFields fields{dimension, seed, config, std::nullopt};
     if (has_centroid) {
-        expect_ok(quantizer.set_centroid(reader.f32s(dimension)), "centroid of the state's dimension");
+        fields.centroid = reader.f32s(dimension);
+    }
+    return fields;
+}
+
+RaBitQQuantizer quantizer_from_fields(QuantizerFields fields, const InterruptCheck& interrupt) {
+    RaBitQQuantizer quantizer =
+        expect_ok(RaBitQQuantizer::with_config(fields.dimension, fields.seed, fields.config, interrupt),
+                  "checked quantizer state");
+    if (fields.centroid) {
+        expect_ok(quantizer.set_centroid(std::move(*fields.centroid)), "centroid of the state's dimension");
     }
     return quantizer;
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,8 +39,24 @@ std::vector<std::byte> quantizer_state(const RaBitQQuantizer& quantizer);
 
 // Every field is checked before the rotation is built. Throws std::bad_alloc only when a rotation
 // within kMaxStateDimension cannot be allocated, and Interrupted when `interrupt` abandons building it
-// (RaBitQQuantizer::with_config).
+// (RaBitQQuantizer::with_config). The same as quantizer_from_fields(read_quantizer_state(state)).
 Result<RaBitQQuantizer> quantizer_from_state(std::span<const std::byte> state,
                                              const InterruptCheck& interrupt = InterruptCheck());
+
+// A quantizer state read and checked, everything but the rotation: what a loader of larger data (a
+// saved index) checks that data against before it pays for the rotation, the one costly step.
+struct QuantizerFields {
+    std::size_t dimension; // 1 .. kMaxStateDimension
+    std::uint64_t seed;
+    RaBitQConfig config;
+    std::optional<std::vector<float>> centroid; // `dimension` values when present
+};
+
+// Every check of quantizer_from_state, with its errors; allocates no more than the state's length.
+Result<QuantizerFields> read_quantizer_state(std::span<const std::byte> state);
+
+// Builds the rotation from the seed and sets the centroid (throws as quantizer_from_state does).
+RaBitQQuantizer quantizer_from_fields(QuantizerFields fields,
+                                      const InterruptCheck& interrupt = InterruptCheck());
 
 } // namespace vorn::rabitq

@@ -7,9 +7,11 @@
 #   a sequence of rows; a query may also be one 1-D vector;
 # - packed codes: a 2-D uint8 array of shape (n, code_size), or a sequence of rows, each bytes,
 #   bytearray, a 1-D uint8 array or a sequence of ints; a query code may also be one row.
+# - paths: str, bytes or os.PathLike, as open() takes them.
 # Shapes and dtypes beyond these kinds are checked at run time only.
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Buffer, Callable, Iterable, Sequence
+from os import PathLike
 from typing import Any, Final, Literal, SupportsFloat, SupportsIndex, TypeAlias, final
 
 import numpy as np
@@ -26,9 +28,21 @@ _CodeRows: TypeAlias = npt.NDArray[np.uint8] | Sequence[_Code]
 _CodeQueries: TypeAlias = _CodeRows | bytes | bytearray
 # (distances, ids), both of shape (nq, k); a row that runs short of codes ends with id -1.
 _Answer: TypeAlias = tuple[npt.NDArray[np.float32], npt.NDArray[np.int64]]
+_Path: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
+_Index: TypeAlias = RaBitQIndex | TernaryIndex | BinaryIndex
+# What __reduce_ex__ gives pickle: the module's private rebuild function (vorn_index._rebuild, not part
+# of the API) and its arguments: the class name, the head of a saved file, and the arrays (bytes before
+# protocol 5, pickle.PickleBuffer objects from 5 on).
+_Reduction: TypeAlias = tuple[Callable[[str, Buffer, tuple[Buffer, ...]], _Index], tuple[str, bytes, tuple[Buffer, ...]]]
 
 __version__: Final[str]
-__all__ = ["__version__", "RaBitQIndex", "TernaryIndex", "BinaryIndex"]
+__all__ = ["__version__", "RaBitQIndex", "TernaryIndex", "BinaryIndex", "load"]
+
+# An index that save() wrote, read into memory or (mmap=True) mapped read-only; the first add to a
+# mapped index copies its arrays. Which class comes back depends on the file: narrow it with
+# isinstance.
+def load(path: _Path, mmap: bool = False) -> _Index: ...
+def _rebuild(class_name: str, head: Buffer, arrays: tuple[Buffer, ...]) -> _Index: ...
 
 @final
 class RaBitQIndex:
@@ -54,6 +68,8 @@ class RaBitQIndex:
         candidates: SupportsIndex | None = None,
         threads: SupportsIndex | None = None,
     ) -> _Answer: ...
+    def save(self, path: _Path) -> None: ...
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> _Reduction: ...
 
 @final
 class TernaryIndex:
@@ -68,6 +84,8 @@ class TernaryIndex:
     def add(self, vectors: _Rows, *, threads: SupportsIndex | None = None) -> None: ...
     def add_codes(self, codes: Iterable[vorn.TernaryVector]) -> None: ...
     def search(self, queries: _Queries, k: SupportsIndex, *, threads: SupportsIndex | None = None) -> _Answer: ...
+    def save(self, path: _Path) -> None: ...
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> _Reduction: ...
 
 @final
 class BinaryIndex:
@@ -84,3 +102,5 @@ class BinaryIndex:
     def search(
         self, codes: _CodeQueries, k: SupportsIndex, *, threads: SupportsIndex | None = None
     ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int64]]: ...
+    def save(self, path: _Path) -> None: ...
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> _Reduction: ...

@@ -24,6 +24,12 @@ SIGNATURES = {
     "BinaryIndex": "(nbits)",
     "BinaryIndex.add": "(self, /, codes)",
     "BinaryIndex.search": "(self, /, codes, k, *, threads=None)",
+    "RaBitQIndex.save": "(self, /, path)",
+    "TernaryIndex.save": "(self, /, path)",
+    "BinaryIndex.save": "(self, /, path)",
+    "RaBitQIndex.__reduce_ex__": "(self, protocol, /)",
+    "load": "(path, mmap=False)",
+    "_rebuild": "(class_name, head, arrays)",
 }
 
 ATTRIBUTES = {
@@ -34,7 +40,8 @@ ATTRIBUTES = {
 
 
 def test_names_and_version():
-    assert vorn_index.__all__ == ["__version__"] + CLASSES
+    assert vorn_index.__all__ == ["__version__"] + CLASSES + ["load"]
+    assert vorn_index._rebuild.__module__ == "vorn_index"  # pickle's way back, not in __all__
     assert vorn_index.__version__ == vorn.__version__
 
 
