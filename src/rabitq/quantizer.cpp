@@ -4,7 +4,7 @@
 #include <new>
 
 #include "rabitq/apply_rotation.hpp"
-#include "rotation/orthogonal_rotation.hpp"
+#include "rabitq/shared_rotation.hpp"
 
 namespace vorn::rabitq {
 
@@ -21,18 +21,12 @@ Result<RaBitQQuantizer> RaBitQQuantizer::with_config(std::size_t dimension, std:
         elements > std::vector<float>().max_size()) {
         throw std::bad_alloc();
     }
-    return RaBitQQuantizer(dimension, seed, config,
-                           rotation::orthogonal_rotation_matrix(dimension, dimension, seed, interrupt),
-                           interrupt);
+    return RaBitQQuantizer(dimension, seed, config, shared_rotation(dimension, seed, interrupt));
 }
 
-// Only the column-major copy is kept: nothing but the reference kernel reads R row by row, and a second
-// dimension^2 matrix would cost its memory and the page faults of filling it at every construction.
 RaBitQQuantizer::RaBitQQuantizer(std::size_t dimension, std::uint64_t seed, RaBitQConfig config,
-                                 std::vector<float> rotation, const InterruptCheck& interrupt)
-    : dimension_(dimension), seed_(seed), config_(config), rotation_transposed_(std::move(rotation)) {
-    transpose_square_in_place(rotation_transposed_, dimension, interrupt);
-}
+                                 std::shared_ptr<const std::vector<float>> rotation)
+    : dimension_(dimension), seed_(seed), config_(config), rotation_transposed_(std::move(rotation)) {}
 
 Result<void> RaBitQQuantizer::set_centroid(std::vector<float> centroid) {
     if (centroid.size() != dimension_) {
@@ -72,7 +66,7 @@ Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t nu
 }
 
 std::vector<float> RaBitQQuantizer::rotate(std::span<const float> x) const {
-    return apply_rotation_transposed(x, rotation_transposed_, dimension_);
+    return apply_rotation_transposed(x, *rotation_transposed_, dimension_);
 }
 
 } // namespace vorn::rabitq

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -74,7 +75,7 @@ public:
     std::uint64_t seed() const { return seed_; }
     // The dimension x dimension rotation R, column-major (R[i][k] at k * dimension + i): the layout the
     // rotation kernels read. transpose_rotation gives the row-major matrix back.
-    std::span<const float> rotation_transposed() const { return rotation_transposed_; }
+    std::span<const float> rotation_transposed() const { return *rotation_transposed_; }
     // Counts the successful set_centroid and fit calls: a preparation made at another count used
     // another centroid.
     std::uint64_t centroid_version() const { return centroid_version_; }
@@ -88,7 +89,7 @@ public:
 
 private:
     RaBitQQuantizer(std::size_t dimension, std::uint64_t seed, RaBitQConfig config,
-                    std::vector<float> rotation, const InterruptCheck& interrupt);
+                    std::shared_ptr<const std::vector<float>> rotation);
 
     // R x for a vector of `dimension` elements, bit for bit apply_rotation(x, R, dimension()).
     // Every rotation of the quantizer goes through here.
@@ -117,7 +118,9 @@ private:
     std::size_t dimension_;
     std::uint64_t seed_;
     RaBitQConfig config_;
-    std::vector<float> rotation_transposed_; // R column-major; immutable after construction
+    // R column-major; immutable, and shared with the other quantizers of the same dimension and seed
+    // (shared_rotation.hpp).
+    std::shared_ptr<const std::vector<float>> rotation_transposed_;
     std::optional<std::vector<float>> centroid_;
     std::uint64_t centroid_version_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,11 +72,14 @@ TEST(RaBitQConfigValidation, RotationComesFromTheSeed) {
 TEST(RaBitQConfigValidation, ConstructionAsksTheInterruptCheckThroughTheTransposition) {
     const std::size_t d = 100;
     test::CountingCheck counting;
-    const Result<RaBitQQuantizer> checked =
-        RaBitQQuantizer::with_config(d, 99, RaBitQConfig{}, counting.check());
-    ASSERT_TRUE(checked.has_value());
-    EXPECT_EQ(transpose_rotation(checked->rotation_transposed(), d),
-              rotation::orthogonal_rotation_matrix(d, d, 99));
+    {
+        // Dropped before the next constructions, which would otherwise share its rotation and ask nothing.
+        const Result<RaBitQQuantizer> checked =
+            RaBitQQuantizer::with_config(d, 99, RaBitQConfig{}, counting.check());
+        ASSERT_TRUE(checked.has_value());
+        EXPECT_EQ(transpose_rotation(checked->rotation_transposed(), d),
+                  rotation::orthogonal_rotation_matrix(d, d, 99));
+    }
     const std::size_t transposition_bands = (d + 31) / 32;
     EXPECT_GT(counting.asked, transposition_bands);
     for (const std::size_t allowed :
@@ -85,6 +89,28 @@ TEST(RaBitQConfigValidation, ConstructionAsksTheInterruptCheckThroughTheTranspos
                      Interrupted);
         EXPECT_EQ(stopping.asked, allowed + 1);
     }
+}
+
+// Quantizers of one dimension and seed hold one rotation between them while any of them lives; a
+// rotation nobody holds is built anew.
+TEST(RaBitQConfigValidation, QuantizersOfOneSeedShareTheirRotation) {
+    const std::size_t d = 48;
+    test::CountingCheck first_build;
+    std::optional<RaBitQQuantizer> first =
+        *RaBitQQuantizer::with_config(d, 5, RaBitQConfig{}, first_build.check());
+    test::CountingCheck shared_build;
+    const RaBitQQuantizer same =
+        *RaBitQQuantizer::with_config(d, 5, RaBitQConfig{1, {}}, shared_build.check());
+    EXPECT_GT(first_build.asked, 0u);
+    EXPECT_EQ(shared_build.asked, 0u);
+    EXPECT_EQ(same.rotation_transposed().data(), first->rotation_transposed().data());
+    const RaBitQQuantizer other_seed = make(d, 4, 6);
+    const RaBitQQuantizer other_dimension = make(d + 1, 4, 5);
+    EXPECT_NE(other_seed.rotation_transposed().data(), first->rotation_transposed().data());
+    EXPECT_NE(other_dimension.rotation_transposed().data(), first->rotation_transposed().data());
+    first.reset();
+    EXPECT_EQ(transpose_rotation(same.rotation_transposed(), d),
+              rotation::orthogonal_rotation_matrix(d, d, 5));
 }
 
 TEST(RaBitQConfigValidation, UnallocatableRotationThrowsBadAlloc) {

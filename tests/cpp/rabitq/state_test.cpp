@@ -193,9 +193,12 @@ TEST(RaBitQState, QuantizerStatesThisLibraryWouldNotWriteAreRefused) {
 TEST(RaBitQState, LoadingBuildsTheRotationUnderTheInterruptCheck) {
     const std::vector<std::byte> state = quantizer_state(quantizer(100, 3, 4));
     test::CountingCheck counting;
-    const Result<RaBitQQuantizer> restored = quantizer_from_state(state, counting.check());
-    ASSERT_TRUE(restored.has_value());
-    EXPECT_EQ(quantizer_state(*restored), state);
+    {
+        // Dropped before the next load, which would otherwise share its rotation and ask nothing.
+        const Result<RaBitQQuantizer> restored = quantizer_from_state(state, counting.check());
+        ASSERT_TRUE(restored.has_value());
+        EXPECT_EQ(quantizer_state(*restored), state);
+    }
     EXPECT_GT(counting.asked, 0u);
     test::CountingCheck stopping{0};
     EXPECT_THROW((void)quantizer_from_state(state, stopping.check()), Interrupted);
