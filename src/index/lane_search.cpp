@@ -52,7 +52,8 @@ public:
                 const std::size_t first_code = block * kBlockLanes;
                 const LaneRange range{codes_.words().data() + block * scan_.words_per_code * kBlockLanes,
                                       codes_.factors().data() + block * scan_.factors_per_code * kBlockLanes,
-                                      std::min(blocks * kBlockLanes, codes_.size() - first_code)};
+                                      std::min(blocks * kBlockLanes, codes_.size() - first_code),
+                                      codes_.blocks() - block};
                 for (std::size_t j = 0; j < in_batch; ++j) {
                     const Bound<float> bound = best[j].bound();
                     const std::size_t found =

@@ -65,10 +65,14 @@ struct LaneQuery {
 };
 
 // Codes [0, count) of a run of whole blocks: words and factors point at the run's first block.
+// `stored_blocks` counts the blocks stored from there on (the run's own and those after it, at least
+// ceil(count / 16)): the scan reads only the run, but asks for the blocks ahead of it to be fetched into
+// the cache, so that a search cut into runs streams from memory without stalling at each run's start.
 struct LaneRange {
     const std::uint32_t* words;
     const float* factors;
     std::size_t count;
+    std::size_t stored_blocks;
 };
 
 // A code that passed the bound: its distance and its index within the range.

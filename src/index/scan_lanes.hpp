@@ -262,9 +262,10 @@ std::size_t scan_some_chains(std::size_t chains, const ScanState<V>& state, Lane
     return scan_chains<V, Bits, Chains>(state, range, first, bound, out);
 }
 
-// Asks for the cache lines of blocks [first, end) of the range (those before `blocks`), into the L2
-// cache. A code set far larger than the caches comes from memory once per query; fetching 64 blocks
-// ahead (measured best of 16 to 128 blocks, L1 or L2) keeps more of the memory traffic under the scan.
+// Asks for the cache lines of blocks [first, end) counted from the range's first block (those before
+// `blocks`, the blocks stored from there on: past the range's end too), into the L2 cache. A code set far
+// larger than the caches comes from memory once per query; fetching 64 blocks ahead (measured best of 16 to
+// 128 blocks, L1 or L2) keeps more of the memory traffic under the scan.
 template <class V>
 [[gnu::always_inline]] inline void prefetch_blocks(const ScanState<V>& state, LaneRange range,
                                                    std::size_t first, std::size_t end, std::size_t blocks) {
@@ -287,7 +288,7 @@ std::size_t scan_bits(const ScanState<V>& state, LaneRange range, ScanBound boun
     constexpr std::size_t blocks_per_step = V::chains * L / 16;
     constexpr std::size_t ahead = 64; // blocks
     const std::size_t groups = (range.count + L - 1) / L;
-    const std::size_t blocks = (range.count + 15) / 16;
+    const std::size_t blocks = range.stored_blocks;
     std::size_t written = 0;
     std::size_t first = 0;
     for (; first + V::chains <= groups; first += V::chains) {

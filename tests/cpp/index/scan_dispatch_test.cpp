@@ -34,9 +34,10 @@ ScanResult run_scan(const LaneScanKernels& kernels, const LaneScan& scan, const 
     std::vector<float> table(lane_table_floats(kernels, scan));
     build_lane_table(kernels, scan, q.data(), table.data());
     std::vector<Candidate> out(codes.size() + 1);
-    const std::size_t n = kernels.scan(scan, LaneQuery{table.data(), norm},
-                                       LaneRange{codes.words().data(), codes.factors().data(), codes.size()},
-                                       bound, out.data());
+    const std::size_t n =
+        kernels.scan(scan, LaneQuery{table.data(), norm},
+                     LaneRange{codes.words().data(), codes.factors().data(), codes.size(), codes.blocks()},
+                     bound, out.data());
     ScanResult result;
     for (std::size_t i = 0; i < n; ++i) {
         result.distances.push_back(out[i].distance);
