@@ -264,8 +264,9 @@ std::size_t scan_some_chains(std::size_t chains, const ScanState<V>& state, Lane
 
 // Asks for the cache lines of blocks [first, end) counted from the range's first block (those before
 // `blocks`, the blocks stored from there on: past the range's end too), into the L2 cache. A code set far
-// larger than the caches comes from memory once per query; fetching 64 blocks ahead (measured best of 16 to
-// 128 blocks, L1 or L2) keeps more of the memory traffic under the scan.
+// larger than the caches comes from memory once per query, and the prefetch keeps the next blocks coming
+// while the scan computes. (On the 2-core EPYC it was measured on, 8 to 128 blocks ahead, into L1 or L2,
+// made no difference beyond the noise at 4 bits: the hardware prefetcher does most of the work there.)
 template <class V>
 [[gnu::always_inline]] inline void prefetch_blocks(const ScanState<V>& state, LaneRange range,
                                                    std::size_t first, std::size_t end, std::size_t blocks) {
