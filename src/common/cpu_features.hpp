@@ -5,7 +5,7 @@
 //   scalar            x86-64 baseline (SSE2)                                  *.cpp
 //   avx2              + AVX2, POPCNT, BMI2 (Haswell)                          *_avx2.cpp
 //   avx512            + AVX-512 F, BW, VL, DQ (Skylake-SP, Cascade Lake)      *_avx512.cpp
-//   avx512_vpopcntdq  + AVX-512 VPOPCNTDQ (Ice Lake, Zen 4)                   *_avx512_vpopcntdq.cpp
+//   avx512_vpopcntdq  + AVX-512 VPOPCNTDQ (Ice Lake, Zen 4+)                 *_avx512_vpopcntdq.cpp
 //
 // A kernel family offers the levels whose instructions it can use (the float kernels stop at avx512,
 // the popcount kernels go on to avx512_vpopcntdq), and runs the widest of them this CPU supports

@@ -7,7 +7,7 @@
 // accidents, not against a writer who means harm: anyone can compute it.
 //
 // Computed eight bytes at a time from eight 256-entry tables ("slicing by 8"), portable code at the
-// baseline: about 1.6 GB/s on a Zen 4 core, so the largest RaBitQ state (a 256 KiB centroid) is checked
+// baseline: about 1.6 GB/s on a Zen 5 core, so the largest RaBitQ state (a 256 KiB centroid) is checked
 // in about 0.2 ms. Files of gigabytes would want the SSE4.2 crc32 instruction as a dispatched level.
 #pragma once
 
