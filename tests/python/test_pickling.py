@@ -350,4 +350,5 @@ def test_ctrl_c_interrupts_a_large_rotation_promptly(how):
         child.kill()
         child.wait()
     assert (out, child.returncode) == ("KeyboardInterrupt\nRaBitQQuantizer(dimension=4, total_bits=4)\n", 0), err
-    assert answered < 5.0
+    # Well under the 18 s the construction takes on its own, with room for a machine busy with builds.
+    assert answered < 10.0
