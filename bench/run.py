@@ -117,6 +117,22 @@ def gram_schmidt_seconds(variants: str | None) -> dict:
     return {level: float(seconds) for level, seconds in (line.split() for line in lines.splitlines())}
 
 
+def print_lane_scan_levels(variants: str | None) -> None:
+    """The index's lane scan at every level this CPU runs (native helper): what a CPU with AVX2 but no
+    AVX-512 gets, which the search rows above (run at this CPU's best level) cannot show."""
+    if not variants or not os.path.exists(variants):
+        return
+    lines = subprocess.run([variants, "--lane-scan"], capture_output=True, text=True, check=True).stdout
+    seconds: dict[str, dict[str, float]] = {}
+    for line in lines.splitlines():
+        level, bits, value = line.split()[:3]
+        seconds.setdefault(level, {})[bits] = float(value)
+    print("\nvorn_index lane scan per instruction-set level, native, one query over 100,000 x 128 codes"
+          "\n(the scan alone: no table, no top-k; median of 7, processor time)\n")
+    rows = [(level, *(fmt_time(by_bits[bits]) for bits in ("1", "4", "8"))) for level, by_bits in seconds.items()]
+    print_markdown(("level", "1 bit", "4 bits", "8 bits"), rows)
+
+
 def bench_rotation_construction(variants: str | None):
     d = 768
     rng = np.random.default_rng(5)
@@ -826,6 +842,7 @@ def main() -> None:
     if INDEX_ROWS:
         print("\nvorn_index: k-NN over a whole set, k = 10, per query (recall@10 against exact search)\n")
         print_index_table()
+        print_lane_scan_levels(args.variants)
     print(f"load average at the end: {load_average()}")
 
 
