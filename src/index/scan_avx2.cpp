@@ -33,8 +33,9 @@ struct Lanes8 : vorn::lanes::F32x8<Lanes8> {
     static ireg shift_right_by(ireg x, int n) { return _mm256_srl_epi32(x, _mm_cvtsi32_si128(n)); }
     static ireg shift_left_by(ireg x, int n) { return _mm256_sll_epi32(x, _mm_cvtsi32_si128(n)); }
     static ireg or_words(ireg a, ireg b) { return _mm256_or_si256(a, b); }
-    static ireg and_words(ireg a, ireg b) { return _mm256_and_si256(a, b); }
-    static reg to_float(ireg x) { return _mm256_cvtepi32_ps(x); }
+    // (a & b) | c.
+    static ireg and_or(ireg a, ireg b, ireg c) { return _mm256_or_si256(_mm256_and_si256(a, b), c); }
+    static reg as_float(ireg x) { return _mm256_castsi256_ps(x); }
     // table[index & 7] per lane.
     static reg lookup(const float* table, ireg index) {
         return _mm256_permutevar8x32_ps(_mm256_loadu_ps(table), index);

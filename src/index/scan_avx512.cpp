@@ -32,8 +32,9 @@ struct Lanes16 : vorn::lanes::F32x16<Lanes16> {
     static ireg shift_right_by(ireg x, int n) { return _mm512_srl_epi32(x, _mm_cvtsi32_si128(n)); }
     static ireg shift_left_by(ireg x, int n) { return _mm512_sll_epi32(x, _mm_cvtsi32_si128(n)); }
     static ireg or_words(ireg a, ireg b) { return _mm512_or_si512(a, b); }
-    static ireg and_words(ireg a, ireg b) { return _mm512_and_si512(a, b); }
-    static reg to_float(ireg x) { return _mm512_cvtepi32_ps(x); }
+    // (a & b) | c.
+    static ireg and_or(ireg a, ireg b, ireg c) { return _mm512_ternarylogic_epi32(a, b, c, 0xEA); }
+    static reg as_float(ireg x) { return _mm512_castsi512_ps(x); }
     // table[index & 15] per lane.
     static reg lookup(const float* table, ireg index) {
         return _mm512_permutexvar_ps(index, _mm512_loadu_ps(table));

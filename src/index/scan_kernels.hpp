@@ -55,7 +55,8 @@ struct LaneScan {
     std::size_t factors_per_code; // as stored (the finish reads the first ones it needs)
     Finish finish;
     const float* weights; // 2^bits values
-    float centre;         // weights[v] == float(v) - centre when the lanes compute terms
+    float centre;         // weights[v] == float(v) - centre when the lanes compute terms; a multiple of
+                          // 0.5 in [0, 2^21), as every RaBitQ code centre is
 };
 
 // One query: its table (see above) and its norm.

@@ -6,9 +6,9 @@
 // the block interleaves its codes' words. Each dimension's field is brought to the low bits of an index
 // (see Reading below), then either looked up in the query's table with one permute (V::lookup, which
 // reads only the low index_bits bits of each index, so the bits above the field need no mask), or
-// turned into its weight and multiplied by the query value. Each term is added to its lane's own sum in
-// dimension order; V::chains lane groups run side by side so that their dependent additions overlap.
-// No lane's sum is split or reordered. The distance is then finished in the lanes and compared with
+// turned into its weight and multiplied by the query value (see term for how). Each term is added to its
+// lane's own sum in dimension order; V::chains lane groups run side by side so that their dependent additions
+// overlap. No lane's sum is split or reordered. The distance is then finished in the lanes and compared with
 // the bound, and only the lanes that pass leave the registers.
 //
 // Register variables carry their lane shape: _f32xn holds V::lanes floats, _u32xn as many words.
@@ -35,7 +35,7 @@ struct ScanState {
     std::size_t factors_per_code;
     Finish finish;
     const float* table;
-    typename V::reg centre_f32xn;
+    typename V::reg biased_centre_f32xn; // 2^22 + centre (see term)
     typename V::reg norm_f32xn;
     bool norm_small; // cosine: the query's norm is below 1e-10, every distance is 1
 };
@@ -60,17 +60,30 @@ struct Reading {
         lookup ? std::size_t{1} << V::index_bits : 1; // table floats per dim
 };
 
-// The term of each lane for the dimension whose table entry starts at `entry`, from an index whose low
-// bits hold the dimension's field (looked up: the entry's table reads the field's own bits).
+// The bits of the float 2^22, whose lowest mantissa bit weighs 0.5: with a field v in mantissa bits
+// 1 .. Bits, the float is exactly 2^22 + v (v < 2^21).
+inline constexpr std::uint32_t kTwoPow22Bits = 0x4A800000u;
+
+// Where the field of a computed term sits in its index: one bit up, so that it drops straight into the
+// mantissa of 2^22 (a looked-up field sits at bit 0, where the permute reads it).
+template <class V, std::size_t Bits>
+inline constexpr int field_shift = Reading<V, Bits>::lookup ? 0 : 1;
+
+// The term of each lane for the dimension whose table entry starts at `entry`, from an index that holds
+// the dimension's field at bit field_shift (looked up: the entry's table reads the field's own bits).
+// A computed weight is float(v) - centre, made without a conversion: (2^22 + v) - (2^22 + centre), two
+// exact floats (the centre is a multiple of 0.5 below 2^21) whose difference is exact, so it is that
+// value bit for bit; building 2^22 + v takes one and-or of the index.
 template <class V, std::size_t Bits>
 [[gnu::always_inline]] inline typename V::reg term(const ScanState<V>& state, const float* entry,
                                                    typename V::ireg index_u32xn) {
     if constexpr (Reading<V, Bits>::lookup) {
         return V::lookup(entry, index_u32xn);
     } else {
-        const typename V::ireg value_u32xn =
-            V::and_words(index_u32xn, V::set1_words((std::uint32_t{1} << Bits) - 1));
-        const typename V::reg weight_f32xn = V::sub(V::to_float(value_u32xn), state.centre_f32xn);
+        const typename V::ireg biased_u32xn =
+            V::and_or(index_u32xn, V::set1_words(((std::uint32_t{1} << Bits) - 1) << field_shift<V, Bits>),
+                      V::set1_words(kTwoPow22Bits));
+        const typename V::reg weight_f32xn = V::sub(V::as_float(biased_u32xn), state.biased_centre_f32xn);
         return V::mul(weight_f32xn, V::set1(*entry));
     }
 }
@@ -113,7 +126,20 @@ template <class V, std::size_t Bits, int Chains>
         for (int c = 0; c < Chains; ++c) {
             index_u32xn[c] = V::load_words(words[c] + first / steps_per_word * 16);
         }
-        for (std::size_t t = 0; t < steps; ++t) {
+        std::size_t t = 0;
+        if constexpr (field_shift<V, Bits> != 0) {
+            // The word's first field goes up by one bit for its term, and the next one then stands one
+            // bit up after a shift right by one bit less than a step.
+            typename V::ireg up_u32xn[Chains];
+            for (int c = 0; c < Chains; ++c) {
+                up_u32xn[c] = V::template shift_left<field_shift<V, Bits>>(index_u32xn[c]);
+                index_u32xn[c] = V::template shift_right<R::step_bits - field_shift<V, Bits>>(index_u32xn[c]);
+            }
+            add_fields<V, Bits, Chains>(state, table, R::fields, up_u32xn, sums_f32xn);
+            table += table_step;
+            t = 1;
+        }
+        for (; t < steps; ++t) {
             add_fields<V, Bits, Chains>(state, table, R::fields, index_u32xn, sums_f32xn);
             for (int c = 0; c < Chains; ++c) {
                 index_u32xn[c] = V::template shift_right<R::step_bits>(index_u32xn[c]);
@@ -134,9 +160,10 @@ template <class V, std::size_t Bits, int Chains>
 }
 
 // Codes whose fields cross word boundaries (one field per dimension): dimension i's bits start at bit
-// i * Bits; the field is the word shifted right, joined with the next word shifted left (a shift by 32
-// gives zero). Bits of the next field that come along are masked (computed) or lie above the bits the
-// table reads (looked up: its entries repeat every 2^Bits).
+// i * Bits; the field is the word shifted right to bit field_shift (left by one bit for a computed field
+// at the word's start), joined with the next word shifted left (a shift by 32 or more gives zero). Bits
+// of the next field that come along are masked (computed) or lie above the bits the table reads (looked
+// up: its entries repeat every 2^Bits).
 template <class V, std::size_t Bits, int Chains>
 [[gnu::always_inline]] inline void
 sums_by_fields(const ScanState<V>& state, const std::uint32_t* const* words, typename V::reg* sums_f32xn) {
@@ -146,10 +173,12 @@ sums_by_fields(const ScanState<V>& state, const std::uint32_t* const* words, typ
     for (std::size_t i = 0; i < d; ++i) {
         const std::size_t at = i * Bits;
         const std::size_t k = at / 32;
-        const auto right = static_cast<int>(at % 32);
+        const int right = static_cast<int>(at % 32) - field_shift<V, Bits>;
         typename V::ireg index_u32xn[Chains];
         for (int c = 0; c < Chains; ++c) {
-            index_u32xn[c] = V::shift_right_by(V::load_words(words[c] + k * 16), right);
+            const typename V::ireg word_u32xn = V::load_words(words[c] + k * 16);
+            index_u32xn[c] =
+                right >= 0 ? V::shift_right_by(word_u32xn, right) : V::shift_left_by(word_u32xn, -right);
         }
         if (k < last_word) {
             for (int c = 0; c < Chains; ++c) {
@@ -310,7 +339,7 @@ std::size_t scan(const LaneScan& scan, const LaneQuery& query, LaneRange range, 
     const ScanState<V> state{
         scan.dimension,        scan.words_per_code,
         scan.factors_per_code, scan.finish,
-        query.table,           V::set1(scan.centre),
+        query.table,           V::set1(4194304.0f + scan.centre),
         V::set1(query.norm),   scan.finish == Finish::cosine && query.norm < kCosineNormEpsilon};
     switch (scan.bits) {
     case 1:
