@@ -43,7 +43,7 @@ struct ScanState {
 // How a level reads codes of Bits bits (see scan_kernels.hpp for the tables):
 //   - looked up (Bits <= V::lookup_bits): one shifted index serves `fields` dimensions, the largest power
 //     of two that fits index_bits / Bits (AVX-512, 4 index bits: four 1-bit or two 2-bit fields);
-//   - computed: one dimension per field, masked, converted, centred and multiplied in the lane.
+//   - computed: one dimension per field, turned into its weight in the lane (see term) and multiplied.
 // Steps of fields * Bits bits either tile a 32-bit word (1, 2, 4 and 8 bits: the word is shifted down
 // step by step, no field crosses a word) or do not (3, 5, 6, 7 bits: each dimension's field is cut
 // from its word, and the next one where it crosses the boundary).
