@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/dispatch.hpp"
+#include "cpu_time.hpp"
 #include "index/binary_index.hpp"
 #include "index/hamming_scan_kernels.hpp"
 #include "index/rabitq_index.hpp"
@@ -55,12 +55,6 @@ double seconds_of(const std::function<void()>& f) {
     const auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Best of `repeats` runs of f, in ms per query: of the processor time when `cpu` (one thread: other

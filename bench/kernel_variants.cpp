@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <vector>
 
 #include "common/dispatch.hpp"
+#include "cpu_time.hpp"
 #include "index/hamming_scan_kernels.hpp"
 #include "index/lane_codes.hpp"
 #include "index/scan_kernels.hpp"
@@ -30,6 +30,11 @@
 #include "simd_ops/hamming_kernels.hpp"
 
 namespace {
+
+double median(std::vector<double> seconds) {
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    return seconds[seconds.size() / 2];
+}
 
 void time_gram_schmidt(std::size_t n) {
     std::vector<float> draws(n * n);
@@ -49,15 +54,8 @@ void time_gram_schmidt(std::size_t n) {
             seconds.push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-        std::printf("%s %.9f\n", vorn::isa_name(level), seconds[seconds.size() / 2]);
+        std::printf("%s %.9f\n", vorn::isa_name(level), median(seconds));
     }
-}
-
-double process_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // Random codes and factors in lanes; the scan's speed does not depend on the values.
@@ -121,8 +119,7 @@ void time_lane_scan() {
                 passed += kernels.scan(scan, query, range, nothing, out.data());
                 seconds.push_back(process_cpu_seconds() - start);
             }
-            std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-            std::printf("%s %zu %.9f%s\n", vorn::isa_name(level), bits, seconds[seconds.size() / 2],
+            std::printf("%s %zu %.9f%s\n", vorn::isa_name(level), bits, median(seconds),
                         passed != 0 ? " (codes passed the bound)" : "");
         }
     }

@@ -60,9 +60,10 @@ struct Reading {
         lookup ? std::size_t{1} << V::index_bits : 1; // table floats per dim
 };
 
-// The bits of the float 2^22, whose lowest mantissa bit weighs 0.5: with a field v in mantissa bits
-// 1 .. Bits, the float is exactly 2^22 + v (v < 2^21).
-inline constexpr std::uint32_t kTwoPow22Bits = 0x4A800000u;
+// 2^22, whose lowest mantissa bit weighs 0.5: with a field v in mantissa bits 1 .. Bits of its bits, the
+// float is exactly 2^22 + v (v < 2^21).
+inline constexpr float kTwoPow22 = 0x1p22f;
+inline constexpr std::uint32_t kTwoPow22Bits = __builtin_bit_cast(std::uint32_t, kTwoPow22);
 
 // Where the field of a computed term sits in its index: one bit up, so that it drops straight into the
 // mantissa of 2^22 (a looked-up field sits at bit 0, where the permute reads it).
@@ -339,7 +340,7 @@ std::size_t scan(const LaneScan& scan, const LaneQuery& query, LaneRange range, 
     const ScanState<V> state{
         scan.dimension,        scan.words_per_code,
         scan.factors_per_code, scan.finish,
-        query.table,           V::set1(4194304.0f + scan.centre),
+        query.table,           V::set1(kTwoPow22 + scan.centre),
         V::set1(query.norm),   scan.finish == Finish::cosine && query.norm < kCosineNormEpsilon};
     switch (scan.bits) {
     case 1:
