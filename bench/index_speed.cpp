@@ -19,11 +19,11 @@
 
 #include "common/dispatch.hpp"
 #include "cpu_time.hpp"
-#include "index/binary_index.hpp"
-#include "index/hamming_scan_kernels.hpp"
-#include "index/rabitq_index.hpp"
-#include "index/scan_kernels.hpp"
-#include "index/ternary_index.hpp"
+#include "index/hamming_scan/kernels.hpp"
+#include "index/kinds/binary_index.hpp"
+#include "index/kinds/rabitq_index.hpp"
+#include "index/kinds/ternary_index.hpp"
+#include "index/lane_scan/kernels.hpp"
 
 namespace {
 
@@ -101,8 +101,8 @@ void report_search(const char* name, const Index& index, const std::vector<float
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const std::size_t repeats = quick ? 2 : 5;
-    std::printf("%s\n%s\n", vorn::describe_family(vorn::index::lane_scan_family).c_str(),
-                vorn::describe_family(vorn::index::hamming_scan_family).c_str());
+    std::printf("%s\n%s\n", vorn::describe_family(vorn::index::lane_scan_kernels.family()).c_str(),
+                vorn::describe_family(vorn::index::hamming_scan_kernels.family()).c_str());
 
     const std::size_t d = 128;
     const std::vector<float> base = clustered(quick ? 20000 : 100000, d, 1);

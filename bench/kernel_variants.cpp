@@ -19,9 +19,9 @@
 
 #include "common/dispatch.hpp"
 #include "cpu_time.hpp"
-#include "index/hamming_scan_kernels.hpp"
-#include "index/lane_codes.hpp"
-#include "index/scan_kernels.hpp"
+#include "index/hamming_scan/kernels.hpp"
+#include "index/lane_scan/kernels.hpp"
+#include "index/storage/lane_codes.hpp"
 #include "rabitq/rescale_kernels.hpp"
 #include "rabitq/rotation_kernels.hpp"
 #include "rotation/gaussian.hpp"
@@ -40,11 +40,11 @@ void time_gram_schmidt(std::size_t n) {
     std::vector<float> draws(n * n);
     std::uint64_t state = 7;
     vorn::rotation::next_gaussians(state, draws);
-    for (const vorn::Isa level : vorn::rotation::gram_schmidt_family.levels) {
+    for (const vorn::Isa level : vorn::rotation::gram_schmidt_kernels.family().levels) {
         if (!vorn::isa_supported(level)) {
             continue;
         }
-        const vorn::rotation::GramSchmidtKernels& kernels = vorn::rotation::gram_schmidt_kernels(level);
+        const vorn::rotation::GramSchmidtKernels& kernels = vorn::rotation::gram_schmidt_kernels.at(level);
         std::vector<float> scratch(vorn::rotation::scratch_floats(kernels, n));
         std::vector<double> seconds;
         for (int run = 0; run < 7; ++run) {
@@ -103,11 +103,11 @@ void time_lane_scan() {
         const vorn::index::LaneRange range{codes.words().data(), codes.factors().data(), count,
                                            codes.blocks()};
         std::vector<vorn::index::Candidate> out(count);
-        for (const vorn::Isa level : vorn::index::lane_scan_family.levels) {
+        for (const vorn::Isa level : vorn::index::lane_scan_kernels.family().levels) {
             if (!vorn::isa_supported(level)) {
                 continue;
             }
-            const vorn::index::LaneScanKernels& kernels = vorn::index::lane_scan_kernels(level);
+            const vorn::index::LaneScanKernels& kernels = vorn::index::lane_scan_kernels.at(level);
             std::vector<float> table(vorn::index::lane_table_floats(kernels, scan));
             vorn::index::build_lane_table(kernels, scan, q.data(), table.data());
             const vorn::index::LaneQuery query{table.data(), 1.0f};
@@ -136,12 +136,12 @@ int main(int argc, char** argv) {
         time_lane_scan();
         return 0;
     }
-    for (const vorn::KernelFamily* family :
-         {&vorn::simd_ops::hamming_family, &vorn::simd_ops::asymmetric_family,
-          &vorn::rotation::gram_schmidt_family, &vorn::rabitq::rotation_family,
-          &vorn::rabitq::rescale::rescale_family, &vorn::index::lane_scan_family,
-          &vorn::index::hamming_scan_family}) {
-        std::printf("%s\n", vorn::describe_family(*family).c_str());
+    for (const vorn::KernelFamily& family :
+         {vorn::simd_ops::hamming_kernels.family(), vorn::simd_ops::asymmetric_kernels.family(),
+          vorn::rotation::gram_schmidt_kernels.family(), vorn::rabitq::rotation_kernels.family(),
+          vorn::rabitq::rescale::rescale_kernels.family(), vorn::index::lane_scan_kernels.family(),
+          vorn::index::hamming_scan_kernels.family()}) {
+        std::printf("%s\n", vorn::describe_family(family).c_str());
     }
     return 0;
 }

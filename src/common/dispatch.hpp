@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -29,19 +30,30 @@ Isa select_level(const KernelFamily& family, const CpuFeatures& features = cpu_f
 // the features they lack, e.g. "hamming: runs avx512; lacks avx512_vpopcntdq (AVX512_VPOPCNTDQ)".
 std::string describe_family(const KernelFamily& family, const CpuFeatures& features = cpu_features());
 
-// A family's tables, one per level, in the order of its levels. Built as a constexpr object in the
-// family's dispatch file, next to nothing else.
-template <class Table, std::size_t N>
-class KernelTables {
+// A kernel family: its name, its levels (scalar first) and the table of function pointers of each
+// level. Each family declares one in its header (`extern const KernelDispatch<HammingKernels>
+// hamming_kernels;`) and defines it in its dispatch file from the tables its ISA files define. Callers
+// run active(), the widest level this CPU supports; tests take each level's table with at(level).
+template <class Table>
+class KernelDispatch {
 public:
-    constexpr KernelTables(const char* name, std::array<Isa, N> levels, std::array<const Table*, N> tables)
-        : name_(name), levels_(levels), tables_(tables) {}
+    static constexpr std::size_t kMaxLevels = 4; // scalar, avx2, avx512, avx512_vpopcntdq
 
-    constexpr KernelFamily family() const { return {name_, levels_}; }
+    template <std::size_t N>
+    constexpr KernelDispatch(const char* name, const Isa (&levels)[N], const Table* const (&tables)[N])
+        : name_(name), count_(N) {
+        static_assert(N >= 1 && N <= kMaxLevels);
+        for (std::size_t i = 0; i < N; ++i) {
+            levels_[i] = levels[i];
+            tables_[i] = tables[i];
+        }
+    }
+
+    constexpr KernelFamily family() const { return {name_, std::span<const Isa>(levels_.data(), count_)}; }
 
     // The table of one of the family's levels; asking for a level the family is not built for is a bug.
     const Table& at(Isa level) const {
-        for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t i = 0; i < count_; ++i) {
             if (levels_[i] == level) {
                 return *tables_[i];
             }
@@ -49,13 +61,23 @@ public:
         throw InvariantFailure(std::string(name_) + " kernels: no variant for " + isa_name(level));
     }
 
-    // The table of the widest level this CPU supports.
-    const Table& chosen() const { return at(select_level(family())); }
+    // The table of the widest level this CPU supports, chosen at the first call (every call chooses the
+    // same one, so a race only repeats the choice).
+    const Table& active() const {
+        const Table* chosen = chosen_.load(std::memory_order_acquire);
+        if (chosen == nullptr) {
+            chosen = &at(select_level(family()));
+            chosen_.store(chosen, std::memory_order_release);
+        }
+        return *chosen;
+    }
 
 private:
     const char* name_;
-    std::array<Isa, N> levels_;
-    std::array<const Table*, N> tables_;
+    std::array<Isa, kMaxLevels> levels_{};
+    std::array<const Table*, kMaxLevels> tables_{};
+    std::size_t count_;
+    mutable std::atomic<const Table*> chosen_{nullptr};
 };
 
 } // namespace vorn

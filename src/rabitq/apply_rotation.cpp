@@ -96,7 +96,7 @@ std::vector<float> apply_rotation_transposed(std::span<const float> x, std::span
     }
     const std::size_t rows = transposed.size() / dimension;
     std::vector<float> y(rows);
-    active_rotation_kernels().apply_transposed(x.data(), transposed.data(), rows, dimension, y.data());
+    rotation_kernels.active().apply_transposed(x.data(), transposed.data(), rows, dimension, y.data());
     return y;
 }
 

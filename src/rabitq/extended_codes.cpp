@@ -41,7 +41,7 @@ std::vector<std::uint16_t> RaBitQQuantizer::compute_extended_codes(std::span<con
 }
 
 void RaBitQQuantizer::ExtendedScale::codes(std::span<const float> r, std::uint16_t* codes) const {
-    rescale::active_rescale_kernels().extended_codes(magnitudes, r.data(), r.size(), t, max_code, codes);
+    rescale::rescale_kernels.active().extended_codes(magnitudes, r.data(), r.size(), t, max_code, codes);
 }
 
 std::optional<RaBitQQuantizer::ExtendedScale>
@@ -55,7 +55,7 @@ RaBitQQuantizer::extended_scale(std::span<const float> r, std::size_t ex_bits, f
     // A NaN norm passes the test above and turns every magnitude into NaN: the search then returns
     // 1.0, every level becomes 0 and only the mirroring still acts.
     float* a = detail::at_least(thread_magnitudes(), n);
-    const float largest = rescale::active_rescale_kernels().magnitudes(r.data(), n, norm, a);
+    const float largest = rescale::rescale_kernels.active().magnitudes(r.data(), n, norm, a);
     const double t = config_.fixed_rescale_factor ? static_cast<double>(*config_.fixed_rescale_factor)
                                                   : best_rescale_factor({a, n}, ex_bits, largest);
     return ExtendedScale{a, t, detail::max_code_for(ex_bits)};

@@ -129,10 +129,7 @@ extern const RescaleKernels scalar_rescale_kernels;
 extern const RescaleKernels avx2_rescale_kernels;
 extern const RescaleKernels avx512_rescale_kernels;
 
-extern const KernelFamily rescale_family;
-
-// The table of one of rescale_family's levels (tests call each directly), and the table this CPU runs.
-const RescaleKernels& rescale_kernels(Isa level);
-const RescaleKernels& active_rescale_kernels();
+// The family: the table this CPU runs (active()) and each level's (at(level), for tests).
+extern const KernelDispatch<RescaleKernels> rescale_kernels;
 
 } // namespace vorn::rabitq::rescale

@@ -317,11 +317,11 @@ double best_rescale_factor_with(const rescale::RescaleKernels& kernels, std::spa
 } // namespace detail
 
 double best_rescale_factor(std::span<const float> a, std::size_t ex_bits) {
-    return detail::best_rescale_factor_with(rescale::active_rescale_kernels(), a, ex_bits);
+    return detail::best_rescale_factor_with(rescale::rescale_kernels.active(), a, ex_bits);
 }
 
 double best_rescale_factor(std::span<const float> a, std::size_t ex_bits, float largest) {
-    return detail::best_rescale_factor_with(rescale::active_rescale_kernels(), a, ex_bits, largest);
+    return detail::best_rescale_factor_with(rescale::rescale_kernels.active(), a, ex_bits, largest);
 }
 
 } // namespace vorn::rabitq

@@ -24,10 +24,7 @@ extern const RotationKernels scalar_rotation_kernels;
 extern const RotationKernels avx2_rotation_kernels;
 extern const RotationKernels avx512_rotation_kernels;
 
-extern const KernelFamily rotation_family;
-
-// The table of one of rotation_family's levels (tests call each directly), and the table this CPU runs.
-const RotationKernels& rotation_kernels(Isa level);
-const RotationKernels& active_rotation_kernels();
+// The family: the table this CPU runs (active()) and each level's (at(level), for tests).
+extern const KernelDispatch<RotationKernels> rotation_kernels;
 
 } // namespace vorn::rabitq

@@ -50,12 +50,8 @@ extern const GramSchmidtKernels scalar_gram_schmidt_kernels;
 extern const GramSchmidtKernels avx2_gram_schmidt_kernels;
 extern const GramSchmidtKernels avx512_gram_schmidt_kernels;
 
-extern const KernelFamily gram_schmidt_family;
-
-// The table of one of gram_schmidt_family's levels (tests call each directly), and the table this CPU
-// runs.
-const GramSchmidtKernels& gram_schmidt_kernels(Isa level);
-const GramSchmidtKernels& active_gram_schmidt_kernels();
+// The family: the table this CPU runs (active()) and each level's (at(level), for tests).
+extern const KernelDispatch<GramSchmidtKernels> gram_schmidt_kernels;
 
 // Shared by every level (compiled at the baseline): row i (n floats at v) has been reduced and
 // `sum_of_squares` is -0.0 + v[0]*v[0] + ... in index order. Divides the row by the square root of

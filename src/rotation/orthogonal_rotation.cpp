@@ -97,7 +97,7 @@ std::vector<float> orthogonal_rotation_matrix(std::size_t n, std::size_t m, std:
     }
     // Rows are finished in place by the CPU's widest Gram-Schmidt kernel; every kernel gives the
     // bits of the row-at-a-time process.
-    const GramSchmidtKernels& kernels = active_gram_schmidt_kernels();
+    const GramSchmidtKernels& kernels = gram_schmidt_kernels.active();
     std::vector<float> scratch(scratch_floats(kernels, n));
     if (!kernels.orthonormalise_rows(out.data(), 0, m, n, scratch.data(), interrupt)) {
         throw Interrupted{};

@@ -32,12 +32,8 @@ extern const AsymmetricKernels scalar_asymmetric_kernels;
 extern const AsymmetricKernels avx2_asymmetric_kernels;
 extern const AsymmetricKernels avx512_asymmetric_kernels;
 
-extern const KernelFamily asymmetric_family;
-
-// The table of one of asymmetric_family's levels (tests call each directly), and the table this CPU
-// runs.
-const AsymmetricKernels& asymmetric_kernels(Isa level);
-const AsymmetricKernels& active_asymmetric_kernels();
+// The family: the table this CPU runs (active()) and each level's (at(level), for tests).
+extern const KernelDispatch<AsymmetricKernels> asymmetric_kernels;
 
 // The scalar reference for one code: +0.0 + sum over i < d of (bit i set ? q[i] : -q[i]), in index
 // order; a clear bit flips the sign of q[i] exactly.

@@ -104,13 +104,13 @@ void unpack_binary(std::span<const std::uint8_t> packed, std::span<std::uint8_t>
 
 std::uint64_t hamming_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     const std::size_t m = a.size() < b.size() ? a.size() : b.size();
-    return active_hamming_kernels().hamming(a.data(), b.data(), m);
+    return hamming_kernels.active().hamming(a.data(), b.data(), m);
 }
 
 bool batch_hamming(std::span<const std::uint8_t> query, const CodeBatch& codes, std::uint32_t* out) {
     // Below 2^29 common bytes at most 2^32 - 8 bits can differ, so the 32-bit kernels serve.
     constexpr std::size_t kFitsIn32Bits = std::size_t{1} << 29;
-    const HammingKernels& kernels = active_hamming_kernels();
+    const HammingKernels& kernels = hamming_kernels.active();
     if (codes.pointers != nullptr && query.size() < kFitsIn32Bits) {
         kernels.gathered_hamming(query.data(), query.size(), codes.pointers, codes.sizes, codes.count, out);
         return true;
@@ -159,7 +159,7 @@ AsymmetricQuery::AsymmetricQuery(std::span<const float> query)
 
 Result<void> batch_asymmetric_l2(const AsymmetricQuery& query, const CodeBatch& codes, float* out) {
     const std::size_t need = query.code_bytes();
-    const AsymmetricKernels& kernels = active_asymmetric_kernels();
+    const AsymmetricKernels& kernels = asymmetric_kernels.active();
     if (codes.pointers == nullptr) {
         if (codes.count != 0 && codes.width < need) {
             return fail(VQuantError::dimension_mismatch(need, codes.width));

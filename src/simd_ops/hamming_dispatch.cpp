@@ -2,23 +2,10 @@
 
 namespace vorn::simd_ops {
 
-namespace {
-constexpr KernelTables<HammingKernels, 4> tables{"hamming",
-                                                 {Isa::scalar, Isa::avx2, Isa::avx512, Isa::avx512_vpopcntdq},
-                                                 {&scalar_hamming_kernels, &avx2_hamming_kernels,
-                                                  &avx512_hamming_kernels,
-                                                  &avx512_vpopcntdq_hamming_kernels}};
-} // namespace
-
-const KernelFamily hamming_family = tables.family();
-
-const HammingKernels& hamming_kernels(Isa level) {
-    return tables.at(level);
-}
-
-const HammingKernels& active_hamming_kernels() {
-    static const HammingKernels& chosen = tables.chosen();
-    return chosen;
-}
+constinit const KernelDispatch<HammingKernels> hamming_kernels{
+    "hamming",
+    {Isa::scalar, Isa::avx2, Isa::avx512, Isa::avx512_vpopcntdq},
+    {&scalar_hamming_kernels, &avx2_hamming_kernels, &avx512_hamming_kernels,
+     &avx512_vpopcntdq_hamming_kernels}};
 
 } // namespace vorn::simd_ops

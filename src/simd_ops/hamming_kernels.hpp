@@ -34,11 +34,8 @@ extern const HammingKernels avx2_hamming_kernels;
 extern const HammingKernels avx512_hamming_kernels;
 extern const HammingKernels avx512_vpopcntdq_hamming_kernels;
 
-extern const KernelFamily hamming_family;
-
-// The table of one of hamming_family's levels (tests call each directly), and the table this CPU runs.
-const HammingKernels& hamming_kernels(Isa level);
-const HammingKernels& active_hamming_kernels();
+// The family: the table this CPU runs (active()) and each level's (at(level), for tests).
+extern const KernelDispatch<HammingKernels> hamming_kernels;
 
 // The scalar reference, also the short-input path of every level.
 std::uint64_t hamming_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t n);

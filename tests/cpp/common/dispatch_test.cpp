@@ -94,13 +94,14 @@ struct Table {
     int id;
 };
 constexpr Table scalar_table{0}, avx2_table{2};
-constexpr KernelTables<Table, 2> tables{"tables", {Isa::scalar, Isa::avx2}, {&scalar_table, &avx2_table}};
+constinit const KernelDispatch<Table> tables{
+    "tables", {Isa::scalar, Isa::avx2}, {&scalar_table, &avx2_table}};
 
-TEST(KernelTables, ReturnsEachLevelsTableAndRefusesALevelTheFamilyLacks) {
+TEST(KernelDispatch, ReturnsEachLevelsTableAndRefusesALevelTheFamilyLacks) {
     EXPECT_EQ(tables.at(Isa::scalar).id, 0);
     EXPECT_EQ(tables.at(Isa::avx2).id, 2);
     EXPECT_THROW(tables.at(Isa::avx512), InvariantFailure);
-    EXPECT_EQ(&tables.chosen(), isa_supported(Isa::avx2) ? &avx2_table : &scalar_table);
+    EXPECT_EQ(&tables.active(), isa_supported(Isa::avx2) ? &avx2_table : &scalar_table);
     EXPECT_STREQ(tables.family().name, "tables");
     EXPECT_EQ(tables.family().levels.size(), 2u);
 }

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "index/binary_index.hpp"
-#include "index/rabitq_index.hpp"
-#include "index/ternary_index.hpp"
-#include "index/top_k.hpp"
+#include "index/kinds/binary_index.hpp"
+#include "index/kinds/rabitq_index.hpp"
+#include "index/kinds/ternary_index.hpp"
+#include "index/search/top_k.hpp"
 #include "simd_ops/hamming_kernels.hpp"
 #include "support/kernel_cases.hpp"
 #include "ternary/kernels.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "index/parallel.hpp"
-#include "index/shared_search.hpp"
+#include "index/search/shared_search.hpp"
+#include "index/threads/parallel.hpp"
 
 namespace vorn::index {
 namespace {

@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32c.hpp"
-#include "index/index_file.hpp"
-#include "index/index_image.hpp"
+#include "index/persistence/file.hpp"
+#include "index/persistence/image.hpp"
 #include "rabitq/state.hpp"
 #include "support/state_edits.hpp"
 

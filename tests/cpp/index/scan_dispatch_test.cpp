@@ -10,16 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "index/hamming_scan_kernels.hpp"
-#include "index/lane_codes.hpp"
-#include "index/scan_kernels.hpp"
+#include "index/hamming_scan/kernels.hpp"
+#include "index/lane_scan/kernels.hpp"
+#include "index/storage/lane_codes.hpp"
 #include "support/kernel_cases.hpp"
 
 namespace vorn::index {
 namespace {
 
-const bool lane_reported = test::report_family(lane_scan_family);
-const bool hamming_reported = test::report_family(hamming_scan_family);
+const bool lane_reported = test::report_family(lane_scan_kernels.family());
+const bool hamming_reported = test::report_family(hamming_scan_kernels.family());
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -73,8 +73,8 @@ protected:
 
     void expect_same_as_scalar(const LaneScan& scan, const LaneCodes& codes, const std::vector<float>& q,
                                float norm) {
-        const LaneScanKernels& level = lane_scan_kernels(GetParam());
-        const LaneScanKernels& scalar = lane_scan_kernels(Isa::scalar);
+        const LaneScanKernels& level = lane_scan_kernels.at(GetParam());
+        const LaneScanKernels& scalar = lane_scan_kernels.at(Isa::scalar);
         const ScanResult all = run_scan(scalar, scan, codes, q, norm, {true, 0.0f});
         ASSERT_EQ(all.distances.size(), codes.size());
         // Bounds: everything, a middle distance, the smallest, NaN (every number passes), -inf (nothing).
@@ -131,7 +131,7 @@ TEST_P(LaneScanLevels, TernaryCodesMatchScalarForBothFinishes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, LaneScanLevels, ::testing::ValuesIn(lane_scan_family.levels),
+INSTANTIATE_TEST_SUITE_P(AllLevels, LaneScanLevels, ::testing::ValuesIn(lane_scan_kernels.family().levels),
                          test::level_name);
 
 class HammingScanLevels : public ::testing::TestWithParam<Isa> {
@@ -159,20 +159,20 @@ TEST_P(HammingScanLevels, EveryWidthAndBoundMatchesScalar) {
         for (std::size_t rows : {1, 15, 16, 17, 255, 256, 257, 600}) {
             const std::vector<std::uint8_t> query = test::random_bytes(w, rng);
             const std::vector<std::uint8_t> codes = test::random_bytes(w * rows, rng);
-            const auto all = run(hamming_scan_kernels(Isa::scalar), query, codes, w, rows, {true, 0});
+            const auto all = run(hamming_scan_kernels.at(Isa::scalar), query, codes, w, rows, {true, 0});
             const std::uint32_t middle = all[all.size() / 2].first;
             for (const CountBound bound : {CountBound{true, 0}, CountBound{false, middle},
                                            CountBound{false, 0}, CountBound{false, 0xFFFFFFFFu}}) {
-                EXPECT_EQ(run(hamming_scan_kernels(GetParam()), query, codes, w, rows, bound),
-                          run(hamming_scan_kernels(Isa::scalar), query, codes, w, rows, bound))
+                EXPECT_EQ(run(hamming_scan_kernels.at(GetParam()), query, codes, w, rows, bound),
+                          run(hamming_scan_kernels.at(Isa::scalar), query, codes, w, rows, bound))
                     << "w=" << w << " rows=" << rows << " bound=" << bound.worst;
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, HammingScanLevels, ::testing::ValuesIn(hamming_scan_family.levels),
-                         test::level_name);
+INSTANTIATE_TEST_SUITE_P(AllLevels, HammingScanLevels,
+                         ::testing::ValuesIn(hamming_scan_kernels.family().levels), test::level_name);
 
 } // namespace
 } // namespace vorn::index

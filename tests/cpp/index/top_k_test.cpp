@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "index/rerank.hpp"
-#include "index/top_k.hpp"
+#include "index/search/rerank.hpp"
+#include "index/search/top_k.hpp"
 
 namespace vorn::index {
 namespace {

@@ -25,7 +25,7 @@ namespace {
 // A NaN result must be a NaN, of any sign and payload (see above).
 constexpr bool kNanMayDiffer = true;
 
-const bool reported = test::report_family(rotation_family);
+const bool reported = test::report_family(rotation_kernels.family());
 
 class RotationLevels : public ::testing::TestWithParam<Isa> {
 protected:
@@ -40,7 +40,7 @@ protected:
         const std::vector<float> transposed = transpose_rotation(matrix, dimension);
         const float guard = -1234.5f;
         std::vector<float> got(rows + 16, guard);
-        rotation_kernels(GetParam())
+        rotation_kernels.at(GetParam())
             .apply_transposed(x.data(), transposed.data(), rows, dimension, got.data());
         for (std::size_t i = rows; i < got.size(); ++i) {
             ASSERT_EQ(got[i], guard) << "rows=" << rows << " dimension=" << dimension << ": wrote element "
@@ -88,7 +88,7 @@ TEST_P(RotationLevels, SumsStartFromPositiveZero) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, RotationLevels, ::testing::ValuesIn(rotation_family.levels),
+INSTANTIATE_TEST_SUITE_P(AllLevels, RotationLevels, ::testing::ValuesIn(rotation_kernels.family().levels),
                          test::level_name);
 
 // The entry point the quantizer uses: same bits as the reference for square and non-square matrices

@@ -21,7 +21,7 @@ namespace {
 
 using test::tail_sizes;
 
-const bool reported = test::report_family(rescale_family);
+const bool reported = test::report_family(rescale_kernels.family());
 
 // Normalised Gaussian magnitudes with repeated values and zeros among them.
 std::vector<float> magnitudes(std::size_t n, std::mt19937_64& rng) {
@@ -72,7 +72,7 @@ std::vector<std::uint64_t> listed(const RescaleKernels& kernels, const std::vect
 class StageLevels : public ::testing::TestWithParam<Isa> {
 protected:
     void SetUp() override { VORN_SKIP_UNLESS_SUPPORTED(GetParam()); }
-    const RescaleKernels& level() const { return rescale_kernels(GetParam()); }
+    const RescaleKernels& level() const { return rescale_kernels.at(GetParam()); }
 };
 
 // The normalised magnitudes, bit for bit, and their largest element, with NaN, infinities, signed zeros
@@ -292,7 +292,7 @@ TEST_P(StageLevels, EveryTailLength) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, StageLevels, ::testing::ValuesIn(rescale_family.levels),
+INSTANTIATE_TEST_SUITE_P(AllLevels, StageLevels, ::testing::ValuesIn(rescale_kernels.family().levels),
                          test::level_name);
 
 } // namespace

@@ -179,7 +179,7 @@ protected:
 // Every level's search releases candidates in exactly the queue's order and evaluates them with the
 // same arithmetic, so it picks the same scale, bit for bit.
 TEST_P(SearchLevels, MatchesThePriorityQueueDefinition) {
-    const rescale::RescaleKernels& kernels = rescale::rescale_kernels(GetParam());
+    const rescale::RescaleKernels& kernels = rescale::rescale_kernels.at(GetParam());
     const std::vector<std::vector<float>> inputs = search_inputs();
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         for (std::size_t ex_bits = 1; ex_bits <= 7; ++ex_bits) {
@@ -191,8 +191,8 @@ TEST_P(SearchLevels, MatchesThePriorityQueueDefinition) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, SearchLevels, ::testing::ValuesIn(rescale::rescale_family.levels),
-                         test::level_name);
+INSTANTIATE_TEST_SUITE_P(AllLevels, SearchLevels,
+                         ::testing::ValuesIn(rescale::rescale_kernels.family().levels), test::level_name);
 
 TEST(BestRescaleFactor, CandidateOrder) {
     using detail::pops_after;

@@ -20,7 +20,7 @@
 namespace vorn::rotation {
 namespace {
 
-const bool reported = test::report_family(gram_schmidt_family);
+const bool reported = test::report_family(gram_schmidt_kernels.family());
 
 // Empty when both hold the same bits, else the row and column where they first differ.
 std::string first_difference(const std::vector<float>& got, const std::vector<float>& want, std::size_t n) {
@@ -89,7 +89,7 @@ protected:
     // Runs the level's kernel and the scalar kernel on the same rows and compares every bit.
     void expect_same_as_scalar(const std::vector<float>& matrix, std::size_t n, std::size_t start,
                                std::size_t count) {
-        const GramSchmidtKernels& kernels = gram_schmidt_kernels(GetParam());
+        const GramSchmidtKernels& kernels = gram_schmidt_kernels.at(GetParam());
         std::vector<float> want = matrix;
         EXPECT_TRUE(
             scalar_gram_schmidt_kernels.orthonormalise_rows(want.data(), start, count, n, nullptr, {}));
@@ -154,7 +154,7 @@ TEST_P(GramSchmidtLevels, SignedZerosMatchScalar) {
 // From the generator's draws, every level rebuilds the row-at-a-time reference matrix, including
 // shapes with more rows than columns (fallback rows) and several passes of the widest level.
 TEST_P(GramSchmidtLevels, ReproducesTheReferenceMatrix) {
-    const GramSchmidtKernels& kernels = gram_schmidt_kernels(GetParam());
+    const GramSchmidtKernels& kernels = gram_schmidt_kernels.at(GetParam());
     const std::pair<std::size_t, std::size_t> shapes[] = {{1, 5},   {3, 3},   {16, 20},
                                                           {40, 12}, {65, 65}, {129, 150}};
     for (const auto& [n, m] : shapes) {
@@ -175,7 +175,7 @@ TEST_P(GramSchmidtLevels, ReproducesTheReferenceMatrix) {
 // Each level asks before every group of rows and every 64 basis rows, without touching the matrix: a
 // check that lets it finish gives the bits of no check, and one that says stop ends it at that question.
 TEST_P(GramSchmidtLevels, AsksTheInterruptCheckAndStopsWhenTold) {
-    const GramSchmidtKernels& kernels = gram_schmidt_kernels(GetParam());
+    const GramSchmidtKernels& kernels = gram_schmidt_kernels.at(GetParam());
     const std::size_t n = 40;
     const std::size_t m = 300;
     std::mt19937_64 rng(14);
@@ -199,8 +199,8 @@ TEST_P(GramSchmidtLevels, AsksTheInterruptCheckAndStopsWhenTold) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, GramSchmidtLevels, ::testing::ValuesIn(gram_schmidt_family.levels),
-                         test::level_name);
+INSTANTIATE_TEST_SUITE_P(AllLevels, GramSchmidtLevels,
+                         ::testing::ValuesIn(gram_schmidt_kernels.family().levels), test::level_name);
 
 } // namespace
 } // namespace vorn::rotation

@@ -19,7 +19,7 @@
 namespace vorn::simd_ops {
 namespace {
 
-const bool reported = test::report_family(asymmetric_family);
+const bool reported = test::report_family(asymmetric_kernels.family());
 
 class AsymmetricLevels : public ::testing::TestWithParam<Isa> {
 protected:
@@ -36,7 +36,7 @@ protected:
             negated[i] = -query[i];
         }
         std::vector<float> got(rows + 1, 1234.5f), want(rows + 1, 1234.5f);
-        asymmetric_kernels(GetParam())
+        asymmetric_kernels.at(GetParam())
             .batch_inner_product(query.data(), negated.data(), d, codes.data(), width, rows, got.data());
         for (std::size_t r = 0; r < rows; ++r) {
             want[r] = inner_product_scalar(query.data(), d, codes.data() + r * width);
@@ -55,7 +55,7 @@ protected:
         }
         std::vector<float> gathered(rows + 1, 1234.5f), reversed(want.rbegin() + 1, want.rend());
         reversed.push_back(1234.5f);
-        asymmetric_kernels(GetParam())
+        asymmetric_kernels.at(GetParam())
             .gathered_inner_product(query.data(), negated.data(), d, pointers.data(), rows, gathered.data());
         EXPECT_EQ(test::first_difference(gathered, reversed, /*nan_may_differ=*/true), "")
             << "gathered: d=" << d << " rows=" << rows;
@@ -96,7 +96,7 @@ TEST_P(AsymmetricLevels, SpecialValuesMatchScalar) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, AsymmetricLevels, ::testing::ValuesIn(asymmetric_family.levels),
+INSTANTIATE_TEST_SUITE_P(AllLevels, AsymmetricLevels, ::testing::ValuesIn(asymmetric_kernels.family().levels),
                          test::level_name);
 
 TEST(InnerProductScalar, SumsSignedValuesInIndexOrderFromPositiveZero) {

@@ -13,12 +13,12 @@
 namespace vorn::simd_ops {
 namespace {
 
-const bool reported = test::report_family(hamming_family);
+const bool reported = test::report_family(hamming_kernels.family());
 
 class HammingLevels : public ::testing::TestWithParam<Isa> {
 protected:
     void SetUp() override { VORN_SKIP_UNLESS_SUPPORTED(GetParam()); }
-    const HammingKernels& kernels() const { return hamming_kernels(GetParam()); }
+    const HammingKernels& kernels() const { return hamming_kernels.at(GetParam()); }
 };
 
 // The tail sizes, then sizes around whole Harley-Seal blocks (16 registers: 512 bytes with AVX2, 1024
@@ -90,7 +90,7 @@ TEST_P(HammingLevels, GatheredMatchesScalar) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLevels, HammingLevels, ::testing::ValuesIn(hamming_family.levels),
+INSTANTIATE_TEST_SUITE_P(AllLevels, HammingLevels, ::testing::ValuesIn(hamming_kernels.family().levels),
                          test::level_name);
 
 TEST(HammingScalar, CountsWordsAndTailBytes) {

@@ -110,10 +110,10 @@ public:
     void SetUp() override { std::cout << "[ kernels  ] " << describe_family(family_) << "\n"; }
 
 private:
-    const KernelFamily& family_;
+    KernelFamily family_; // a copy: families are handed out by value
 };
 
-// For a namespace-scope initialiser: `const bool reported = report_family(hamming_family);`.
+// For a namespace-scope initialiser: `const bool reported = report_family(hamming_kernels.family());`.
 inline bool report_family(const KernelFamily& family) {
     ::testing::AddGlobalTestEnvironment(new FamilyReport(family));
     return true;

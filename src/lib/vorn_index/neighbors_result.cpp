@@ -1,0 +1,45 @@
+#include "lib/vorn_index/neighbors_result.hpp"
+
+#include <utility>
+
+#include "lib/numpy_bridge.hpp"
+#include "lib/py_ref.hpp"
+
+namespace vorn::py {
+
+namespace {
+
+template <class Distance>
+PyObject* pair_of_arrays(index::Neighbors<Distance>&& neighbors) {
+    Ref distances =
+        Ref::steal(numpy::matrix_result(std::move(neighbors.distances), neighbors.queries, neighbors.k));
+    if (!distances) {
+        return nullptr;
+    }
+    Ref ids = Ref::steal(numpy::matrix_result(std::move(neighbors.ids), neighbors.queries, neighbors.k));
+    if (!ids) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, distances.get(), ids.get());
+}
+
+} // namespace
+
+PyObject* neighbors_result(index::Neighbors<float>&& neighbors) {
+    return pair_of_arrays(std::move(neighbors));
+}
+
+PyObject* neighbors_result(index::Neighbors<std::int32_t>&& neighbors) {
+    return pair_of_arrays(std::move(neighbors));
+}
+
+bool answer_fits(std::size_t queries, std::size_t k) {
+    constexpr std::size_t pair_bytes = sizeof(float) + sizeof(std::int64_t);
+    if (queries != 0 && k > static_cast<std::size_t>(PY_SSIZE_T_MAX) / pair_bytes / queries) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+} // namespace vorn::py
