@@ -11,7 +11,7 @@ CXX_SOURCES = $$(find src tests bench -name '*.cpp' -o -name '*.hpp')
 ASAN_LIB = $$(g++ -print-file-name=libasan.so)
 UBSAN_LIB = $$(g++ -print-file-name=libubsan.so)
 
-.PHONY: bootstrap configure modules build test test-cpp test-python test-asan test-emulated check-format format check-install typecheck examples demo demo-plot bench clean
+.PHONY: bootstrap configure modules build test test-cpp test-python test-asan test-emulated check-format format check-links check-install typecheck examples demo demo-plot bench clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -66,6 +66,11 @@ check-format: bootstrap
 format: bootstrap
 	@$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
+# Fails, naming each file and line, when a relative link of README.md or docs/*.md names a missing
+# file or an #anchor that no heading defines (external links are not fetched).
+check-links: bootstrap
+	@$(PYTHON) scripts/check_links.py
+
 # pip install . into a fresh venv (offline: no build isolation, system site packages for NumPy),
 # then check that both modules and their stub packages landed side by side.
 check-install: bootstrap
@@ -94,7 +99,7 @@ demo: modules
 	@scripts/bootstrap --with-demo
 	@PYTHONPATH=$(BUILD) $(PYTHON) bench/demo.py $(ARGS)
 
-# Redraws the README's picture.
+# Redraws docs/recall.png, the picture of docs/demo.md.
 demo-plot: modules
 	@scripts/bootstrap --with-demo
 	@PYTHONPATH=$(BUILD) $(PYTHON) bench/demo.py --plot docs/recall.png $(ARGS)

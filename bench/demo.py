@@ -36,7 +36,7 @@ RERANK = (2, 5)  # re-rank the best R x K candidates by estimate exactly
 @dataclass
 class Dataset:
     name: str  # as --data names it
-    title: str  # a few words, as the plot's panels and the README call it
+    title: str  # a few words, as the plot's panels and docs/demo.md call it
     description: str
     base: np.ndarray
     queries: np.ndarray
