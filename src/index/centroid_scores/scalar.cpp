@@ -1,0 +1,32 @@
+// Scalar centroid scores: one panel of sixteen centroids at a time, its sixteen inner products side by
+// side (a loop the compiler may vectorise at the baseline).
+#include "index/centroid_scores/kernels.hpp"
+
+namespace vorn::index {
+
+namespace {
+
+void scores_scalar(const float* points, std::size_t count, std::size_t dimension, const float* panels,
+                   const float* norms, std::size_t padded, float* scores, std::size_t score_stride) {
+    for (std::size_t p = 0; p < count; ++p) {
+        const float* x = points + p * dimension;
+        for (std::size_t first = 0; first < padded; first += kCentroidPanel) {
+            const float* panel = panels + first * dimension;
+            float dot[kCentroidPanel] = {};
+            for (std::size_t i = 0; i < dimension; ++i) {
+                for (std::size_t l = 0; l < kCentroidPanel; ++l) {
+                    dot[l] = dot[l] + x[i] * panel[i * kCentroidPanel + l];
+                }
+            }
+            for (std::size_t l = 0; l < kCentroidPanel; ++l) {
+                scores[p * score_stride + first + l] = norms[first + l] - (dot[l] + dot[l]);
+            }
+        }
+    }
+}
+
+} // namespace
+
+const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar};
+
+} // namespace vorn::index

@@ -1,0 +1,206 @@
+#include "index/clustering/centroid_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "index/search/top_k.hpp"
+
+namespace vorn::index {
+
+namespace {
+
+constexpr std::size_t kBlockPoints = 24;   // points scored together: a multiple of every level's rows
+constexpr float kNormLimit = 0x1p100f;     // above this squared norm the bound's arithmetic could overflow
+constexpr float kUnitRoundoff = 0x1p-24f;  // u
+constexpr float kUnderflowUnit = 0x1p-149f; // the smallest subnormal, twice the error of an underflow
+
+// The k best of `count` (distance, list) pairs under the total order of top_k.hpp, best first.
+void k_best(std::vector<Scored<float>>& pairs, std::size_t k, std::uint32_t* lists) {
+    const auto before = [](const Scored<float>& a, const Scored<float>& b) { return ranks_before(a, b); };
+    std::partial_sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(k), pairs.end(), before);
+    for (std::size_t r = 0; r < k; ++r) {
+        lists[r] = static_cast<std::uint32_t>(pairs[r].id);
+    }
+}
+
+// Exact distances of x to the listed centroids: four independent sums side by side, each in index order.
+void exact_distances(const float* x, const float* centroids, std::size_t d, const std::uint32_t* lists,
+                     std::size_t count, float* out) {
+    std::size_t c = 0;
+    for (; c + 4 <= count; c += 4) {
+        const float* a = centroids + lists[c] * d;
+        const float* b = centroids + lists[c + 1] * d;
+        const float* e = centroids + lists[c + 2] * d;
+        const float* f = centroids + lists[c + 3] * d;
+        float sa = 0.0f, sb = 0.0f, se = 0.0f, sf = 0.0f;
+        for (std::size_t i = 0; i < d; ++i) {
+            const float da = x[i] - a[i];
+            const float db = x[i] - b[i];
+            const float de = x[i] - e[i];
+            const float df = x[i] - f[i];
+            sa = sa + da * da;
+            sb = sb + db * db;
+            se = se + de * de;
+            sf = sf + df * df;
+        }
+        out[c] = sa;
+        out[c + 1] = sb;
+        out[c + 2] = se;
+        out[c + 3] = sf;
+    }
+    for (; c < count; ++c) {
+        out[c] = exact_squared_distance(x, centroids + lists[c] * d, d);
+    }
+}
+
+} // namespace
+
+float exact_squared_distance(const float* x, const float* c, std::size_t dimension) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < dimension; ++i) {
+        const float diff = x[i] - c[i];
+        sum = sum + diff * diff;
+    }
+    return sum;
+}
+
+CentroidSearch::CentroidSearch(std::span<const float> centroids, std::size_t dimension,
+                               const CentroidScoreKernels& kernels)
+    : nlist_(centroids.size() / dimension), dimension_(dimension),
+      padded_((nlist_ + kCentroidPanel - 1) / kCentroidPanel * kCentroidPanel), kernels_(&kernels),
+      centroids_(centroids.begin(), centroids.end()), shift_(dimension), panels_(padded_ * dimension),
+      norms_(padded_), widths_(nlist_) {
+    const std::size_t d = dimension_;
+    // m: the mean of the centroids (any vector would do; the mean keeps |c~| small).
+    bool finite = true;
+    for (std::size_t i = 0; i < d; ++i) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < nlist_; ++j) {
+            sum += static_cast<double>(centroids_[j * d + i]);
+        }
+        shift_[i] = static_cast<float>(sum / static_cast<double>(nlist_));
+        finite = finite && std::isfinite(shift_[i]);
+    }
+    const float k_factor = static_cast<float>(4 * d + 32) * kUnitRoundoff;
+    relative_ = 2.0f * k_factor;
+    slack_ = static_cast<float>(4 * (3 * d + 12)) * kUnderflowUnit;
+    float largest = 0.0f;
+    for (std::size_t j = 0; j < nlist_; ++j) {
+        float* panel = panels_.data() + j / kCentroidPanel * d * kCentroidPanel + j % kCentroidPanel;
+        float norm = 0.0f;
+        for (std::size_t i = 0; i < d; ++i) {
+            const float shifted = centroids_[j * d + i] - shift_[i];
+            panel[i * kCentroidPanel] = shifted;
+            norm = norm + shifted * shifted;
+        }
+        norms_[j] = norm;
+        widths_[j] = relative_ * norm;
+        largest = std::fmax(largest, std::isnan(norm) ? INFINITY : norm);
+    }
+    screened_ = finite && largest <= kNormLimit;
+}
+
+void CentroidSearch::nearest(const float* const* rows, std::size_t count, std::size_t k, std::uint32_t* lists,
+                             Scratch& scratch) const {
+    const std::size_t d = dimension_;
+    if (!screened_) {
+        for (std::size_t p = 0; p < count; ++p) {
+            nearest_by_scan(rows[p], k, lists + p * k, scratch);
+        }
+        return;
+    }
+    scratch.centred.resize(kBlockPoints * d);
+    scratch.norms.resize(kBlockPoints);
+    scratch.scores.resize(kBlockPoints * padded_);
+    for (std::size_t first = 0; first < count; first += kBlockPoints) {
+        const std::size_t n = std::min(kBlockPoints, count - first);
+        for (std::size_t p = 0; p < n; ++p) {
+            const float* x = rows[first + p];
+            float* centred = scratch.centred.data() + p * d;
+            float norm = 0.0f;
+            for (std::size_t i = 0; i < d; ++i) {
+                centred[i] = x[i] - shift_[i];
+                norm = norm + centred[i] * centred[i];
+            }
+            scratch.norms[p] = norm;
+        }
+        kernels_->scores(scratch.centred.data(), n, d, panels_.data(), norms_.data(), padded_,
+                         scratch.scores.data(), padded_);
+        for (std::size_t p = 0; p < n; ++p) {
+            const float norm = scratch.norms[p];
+            std::uint32_t* out = lists + (first + p) * k;
+            if (norm <= kNormLimit) { // false for NaN
+                nearest_screened(rows[first + p], norm, scratch.scores.data() + p * padded_, k, out, scratch);
+            } else {
+                nearest_by_scan(rows[first + p], k, out, scratch);
+            }
+        }
+    }
+}
+
+void CentroidSearch::nearest_screened(const float* x, float norm, const float* scores, std::size_t k,
+                                      std::uint32_t* lists, Scratch& scratch) const {
+    // With A_j = norm + scores[j] and e_j = widths_[j] + point_width, the lower end A_j - e_j of a
+    // candidate is at most the k-th smallest upper end A_m + e_m: scores[j] - widths_[j] <= limit.
+    const float point_width = relative_ * norm + slack_;
+    float kth_upper = INFINITY;
+    if (k == 1) {
+        for (std::size_t j = 0; j < nlist_; ++j) {
+            kth_upper = std::fmin(kth_upper, scores[j] + widths_[j]);
+        }
+    } else {
+        // A max-heap of the k smallest upper ends; a new one enters only below its top.
+        std::vector<float>& heap = scratch.bounds;
+        heap.clear();
+        for (std::size_t j = 0; j < nlist_; ++j) {
+            const float upper = scores[j] + widths_[j];
+            if (heap.size() < k) {
+                heap.push_back(upper);
+                std::push_heap(heap.begin(), heap.end());
+            } else if (upper < heap.front()) {
+                std::pop_heap(heap.begin(), heap.end());
+                heap.back() = upper;
+                std::push_heap(heap.begin(), heap.end());
+            }
+        }
+        kth_upper = heap.front();
+    }
+    const float limit = kth_upper + (point_width + point_width);
+    std::vector<std::uint32_t>& candidates = scratch.candidates;
+    candidates.clear();
+    for (std::size_t j = 0; j < nlist_; ++j) {
+        if (scores[j] - widths_[j] <= limit) {
+            candidates.push_back(static_cast<std::uint32_t>(j));
+        }
+    }
+    if (candidates.size() < k) { // impossible for finite scores; the scan is right whatever happened
+        nearest_by_scan(x, k, lists, scratch);
+        return;
+    }
+    if (k == 1 && candidates.size() == 1) { // the nearest for certain
+        lists[0] = candidates[0];
+        return;
+    }
+    scratch.distances.resize(candidates.size());
+    exact_distances(x, centroids_.data(), dimension_, candidates.data(), candidates.size(),
+                    scratch.distances.data());
+    std::vector<Scored<float>>& pairs = scratch.pairs;
+    pairs.resize(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        pairs[c] = {scratch.distances[c], candidates[c]};
+    }
+    k_best(pairs, k, lists);
+}
+
+void CentroidSearch::nearest_by_scan(const float* x, std::size_t k, std::uint32_t* lists,
+                                     Scratch& scratch) const {
+    std::vector<Scored<float>>& pairs = scratch.pairs;
+    pairs.resize(nlist_);
+    for (std::size_t j = 0; j < nlist_; ++j) {
+        pairs[j] = {exact_squared_distance(x, centroids_.data() + j * dimension_, dimension_),
+                    static_cast<std::int64_t>(j)};
+    }
+    k_best(pairs, k, lists);
+}
+
+} // namespace vorn::index
