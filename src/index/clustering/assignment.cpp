@@ -9,8 +9,8 @@ namespace vorn::index {
 
 namespace {
 
-constexpr std::size_t kTaskRows = 240;                        // rows a thread takes at a time
-constexpr std::size_t kPieceWork = std::size_t{1} << 30;      // multiply-adds between checks: ~10 ms
+constexpr std::size_t kTaskRows = 240;                   // rows a thread takes at a time
+constexpr std::size_t kPieceWork = std::size_t{1} << 30; // multiply-adds between checks: ~10 ms
 
 } // namespace
 
@@ -19,8 +19,7 @@ void assign_rows(const CentroidSearch& search, Rows rows, std::size_t count, std
                  const std::function<void(std::size_t)>& piece_done) {
     threads = std::max<std::size_t>(1, threads);
     const std::size_t per_row = std::max<std::size_t>(1, search.nlist() * search.dimension());
-    const std::size_t tasks_per_piece =
-        std::max(threads, kPieceWork / per_row / kTaskRows + 1);
+    const std::size_t tasks_per_piece = std::max(threads, kPieceWork / per_row / kTaskRows + 1);
     const std::size_t piece = tasks_per_piece * kTaskRows;
     for (std::size_t first = 0; first < count; first += piece) {
         interrupt.stop_if_requested();

@@ -9,9 +9,9 @@ namespace vorn::index {
 
 namespace {
 
-constexpr std::size_t kBlockPoints = 24;   // points scored together: a multiple of every level's rows
-constexpr float kNormLimit = 0x1p100f;     // above this squared norm the bound's arithmetic could overflow
-constexpr float kUnitRoundoff = 0x1p-24f;  // u
+constexpr std::size_t kBlockPoints = 24;    // points scored together: a multiple of every level's rows
+constexpr float kNormLimit = 0x1p100f;      // above this squared norm the bound's arithmetic could overflow
+constexpr float kUnitRoundoff = 0x1p-24f;   // u
 constexpr float kUnderflowUnit = 0x1p-149f; // the smallest subnormal, twice the error of an underflow
 
 // The k best of `count` (distance, list) pairs under the total order of top_k.hpp, best first.

@@ -79,8 +79,8 @@ public:
 
 private:
     // The screened search of one point whose shifted copy, norm and scores are given.
-    void nearest_screened(const float* x, float norm, const float* scores, std::size_t k, std::uint32_t* lists,
-                          Scratch& scratch) const;
+    void nearest_screened(const float* x, float norm, const float* scores, std::size_t k,
+                          std::uint32_t* lists, Scratch& scratch) const;
 
     std::size_t nlist_;
     std::size_t dimension_;

@@ -99,10 +99,11 @@ std::vector<std::size_t> sample_without_replacement(std::size_t n, std::size_t c
     return picked;
 }
 
-Result<std::vector<float>> train_kmeans(std::span<const float> vectors, std::size_t count, std::size_t dimension,
-                                        std::size_t nlist, std::uint64_t seed, const KMeansOptions& options,
-                                        std::size_t threads, const InterruptCheck& interrupt,
-                                        const Progress& progress, const CentroidScoreKernels& kernels) {
+Result<std::vector<float>> train_kmeans(std::span<const float> vectors, std::size_t count,
+                                        std::size_t dimension, std::size_t nlist, std::uint64_t seed,
+                                        const KMeansOptions& options, std::size_t threads,
+                                        const InterruptCheck& interrupt, const Progress& progress,
+                                        const CentroidScoreKernels& kernels) {
     const std::size_t d = dimension;
     if (count < nlist) {
         return fail(VQuantError::other("too few training vectors: nlist = " + std::to_string(nlist) +
@@ -115,9 +116,8 @@ Result<std::vector<float>> train_kmeans(std::span<const float> vectors, std::siz
                                            " holds " + (std::isnan(vectors[at]) ? "NaN" : "an infinity")));
         }
     }
-    const std::size_t wanted = options.max_points_per_centroid > count / nlist
-                                   ? count
-                                   : options.max_points_per_centroid * nlist;
+    const std::size_t wanted =
+        options.max_points_per_centroid > count / nlist ? count : options.max_points_per_centroid * nlist;
     std::vector<std::size_t> sample;
     if (wanted < count) {
         sample = sample_without_replacement(count, wanted, stream_key(seed, Stream::sample));
@@ -126,7 +126,8 @@ Result<std::vector<float>> train_kmeans(std::span<const float> vectors, std::siz
     const std::size_t m = wanted;
 
     std::vector<float> centroids(nlist * d);
-    const std::vector<std::size_t> start = sample_without_replacement(m, nlist, stream_key(seed, Stream::start));
+    const std::vector<std::size_t> start =
+        sample_without_replacement(m, nlist, stream_key(seed, Stream::start));
     for (std::size_t j = 0; j < nlist; ++j) {
         const float* x = rows.row(start[j]);
         std::copy(x, x + d, centroids.begin() + static_cast<std::ptrdiff_t>(j * d));

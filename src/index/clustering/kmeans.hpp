@@ -39,11 +39,11 @@ struct KMeansOptions {
 // between pieces of about ten milliseconds (Interrupted then leaves nothing behind) and reports
 // progress as (rows assigned, iterations * sample rows). `kernels` scores centroids (any level gives
 // the same centroids).
-Result<std::vector<float>> train_kmeans(std::span<const float> vectors, std::size_t count, std::size_t dimension,
-                                        std::size_t nlist, std::uint64_t seed, const KMeansOptions& options,
-                                        std::size_t threads, const InterruptCheck& interrupt = InterruptCheck(),
-                                        const Progress& progress = {},
-                                        const CentroidScoreKernels& kernels = centroid_score_kernels.active());
+Result<std::vector<float>>
+train_kmeans(std::span<const float> vectors, std::size_t count, std::size_t dimension, std::size_t nlist,
+             std::uint64_t seed, const KMeansOptions& options, std::size_t threads,
+             const InterruptCheck& interrupt = InterruptCheck(), const Progress& progress = {},
+             const CentroidScoreKernels& kernels = centroid_score_kernels.active());
 
 // `chosen` (<= n) distinct numbers of [0, n), increasing, by selection sampling from the stream `key`.
 std::vector<std::size_t> sample_without_replacement(std::size_t n, std::size_t chosen, std::uint64_t key);

@@ -179,7 +179,8 @@ Result<std::vector<std::int64_t>> IVFRaBitQIndex::assign(std::span<const float> 
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
     std::vector<std::uint32_t> lists(count);
-    assign_rows(*search_, Rows{vectors.data(), nullptr, dimension()}, count, lists.data(), threads, interrupt);
+    assign_rows(*search_, Rows{vectors.data(), nullptr, dimension()}, count, lists.data(), threads,
+                interrupt);
     return std::vector<std::int64_t>(lists.begin(), lists.end());
 }
 
@@ -227,8 +228,8 @@ Result<void> IVFRaBitQIndex::add(std::span<const float> vectors, std::size_t cou
                 const std::size_t from = (first_task + t) * kEncodeRows;
                 const std::size_t to = std::min(count, from + kEncodeRows);
                 for (std::size_t r = from; r < to; ++r) {
-                    const rabitq::QuantizedVector record =
-                        quantizer_.quantize_with_centroid(vectors.subspan(r * d, d), search_->centroid(lists[r]));
+                    const rabitq::QuantizedVector record = quantizer_.quantize_with_centroid(
+                        vectors.subspan(r * d, d), search_->centroid(lists[r]));
                     record_to_stream(record, d, bits, stream.data(), words, factors);
                     lists_.set_code(lists[r], positions[r], stream.data(), factors,
                                     static_cast<std::int64_t>(first_id + r));
@@ -247,7 +248,8 @@ Result<void> IVFRaBitQIndex::add(std::span<const float> vectors, std::size_t cou
 }
 
 Result<Neighbors<float>> IVFRaBitQIndex::search(std::span<const float> queries, std::size_t count,
-                                                std::size_t k, std::size_t nprobe, std::size_t threads) const {
+                                                std::size_t k, std::size_t nprobe,
+                                                std::size_t threads) const {
     if (!is_trained()) {
         return fail(not_trained());
     }

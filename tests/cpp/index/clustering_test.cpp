@@ -34,14 +34,15 @@ struct SearchCase {
 };
 
 const SearchCase kSearchCases[] = {
-    {"plain", 16, 37, 1.0f, 0.0f},          {"one list", 33, 1, 1.0f, 0.0f},
-    {"tails", 129, 70, 1.0f, 0.0f},         {"dimension 1", 1, 20, 1.0f, 0.0f},
+    {"plain", 16, 37, 1.0f, 0.0f},           {"one list", 33, 1, 1.0f, 0.0f},
+    {"tails", 129, 70, 1.0f, 0.0f},          {"dimension 1", 1, 20, 1.0f, 0.0f},
     {"far from origin", 31, 50, 1.0f, 1e4f}, {"huge", 17, 40, 1e18f, 0.0f},
     {"past the bound", 8, 40, 1e30f, 0.0f},  {"tiny", 15, 40, 1e-20f, 0.0f},
     {"subnormal", 9, 30, 1e-41f, 0.0f},      {"many lists", 32, 300, 1.0f, 0.0f},
 };
 
-std::vector<float> gaussian_rows(std::size_t n, std::size_t d, float scale, float offset, std::mt19937_64& rng) {
+std::vector<float> gaussian_rows(std::size_t n, std::size_t d, float scale, float offset,
+                                 std::mt19937_64& rng) {
     std::normal_distribution<float> normal;
     std::vector<float> rows(n * d);
     for (float& v : rows) {
@@ -151,9 +152,11 @@ TEST(CentroidSearch, TiesGoToTheLowerListAndNaNDistancesLast) {
 
 // ---- k-means
 
-std::vector<float> train(const std::vector<float>& rows, std::size_t d, std::size_t nlist, std::size_t threads,
-                         const CentroidScoreKernels& kernels, KMeansOptions options = {}) {
-    return *train_kmeans(rows, rows.size() / d, d, nlist, 99, options, threads, InterruptCheck(), {}, kernels);
+std::vector<float> train(const std::vector<float>& rows, std::size_t d, std::size_t nlist,
+                         std::size_t threads, const CentroidScoreKernels& kernels,
+                         KMeansOptions options = {}) {
+    return *train_kmeans(rows, rows.size() / d, d, nlist, 99, options, threads, InterruptCheck(), {},
+                         kernels);
 }
 
 TEST(KMeans, SameCentroidsAtEveryLevelAndThreadCount) {
@@ -171,15 +174,15 @@ TEST(KMeans, SameCentroidsAtEveryLevelAndThreadCount) {
             }
         }
         const KMeansOptions options{8, 16};
-        const std::vector<float> want = train(rows, d, 20, 1, centroid_score_kernels.at(Isa::scalar), options);
+        const std::vector<float> want =
+            train(rows, d, 20, 1, centroid_score_kernels.at(Isa::scalar), options);
         for (const Isa level : centroid_score_kernels.family().levels) {
             if (!isa_supported(level)) {
                 continue;
             }
             for (const std::size_t threads : {1, 2, 3}) {
-                EXPECT_EQ(test::first_difference(train(rows, d, 20, threads, centroid_score_kernels.at(level),
-                                                       options),
-                                                 want),
+                EXPECT_EQ(test::first_difference(
+                              train(rows, d, 20, threads, centroid_score_kernels.at(level), options), want),
                           "")
                     << isa_name(level) << " threads " << threads;
             }
@@ -218,11 +221,12 @@ TEST(KMeans, StopsWhenInterruptedAndReportsProgress) {
     std::mt19937_64 rng(4);
     const std::vector<float> rows = gaussian_rows(2000, 8, 1.0f, 0.0f, rng);
     std::size_t last_done = 0, last_total = 0;
-    (void)*train_kmeans(rows, 2000, 8, 10, 1, {}, 2, InterruptCheck(), [&](std::size_t done, std::size_t total) {
-        EXPECT_GE(done, last_done);
-        last_done = done;
-        last_total = total;
-    });
+    (void)*train_kmeans(rows, 2000, 8, 10, 1, {}, 2, InterruptCheck(),
+                        [&](std::size_t done, std::size_t total) {
+                            EXPECT_GE(done, last_done);
+                            last_done = done;
+                            last_total = total;
+                        });
     EXPECT_EQ(last_done, last_total);
     int polls = 0;
     const auto stop_on_third = [](void* count) { return ++*static_cast<int*>(count) >= 3; };
