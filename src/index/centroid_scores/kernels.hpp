@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/dispatch.hpp"
 
@@ -35,6 +36,14 @@ struct CentroidScoreKernels {
     // `dimension` floats and norms[j] = |c_j|^2.
     void (*scores)(const float* points, std::size_t count, std::size_t dimension, const float* panels,
                    const float* norms, std::size_t padded, float* scores, std::size_t score_stride);
+    // The screening of one point's scores against the centroids' error widths, over `padded` (a
+    // multiple of 16) entries that hold no NaN. Both are exact (comparisons and one rounded addition or
+    // subtraction per entry), so every level gives the same answer.
+    //   least_upper: the smallest scores[j] + widths[j];
+    //   within: the j with scores[j] - widths[j] <= limit, increasing, into `out`; returns how many.
+    float (*least_upper)(const float* scores, const float* widths, std::size_t padded);
+    std::size_t (*within)(const float* scores, const float* widths, std::size_t padded, float limit,
+                          std::uint32_t* out);
 };
 
 extern const CentroidScoreKernels scalar_centroid_score_kernels;

@@ -106,4 +106,38 @@ void scores(const float* points, std::size_t count, std::size_t dimension, const
     }
 }
 
+// The kernel behind CentroidScoreKernels::least_upper: V::chains running minima side by side, then
+// across them (a minimum is exact in any order).
+template <class V>
+float least_upper(const float* scores, const float* widths, std::size_t padded) {
+    using reg = typename V::reg;
+    constexpr std::size_t L = V::lanes;
+    reg least_f32xn[4] = {V::set1(__builtin_inff()), V::set1(__builtin_inff()), V::set1(__builtin_inff()), V::set1(__builtin_inff())};
+    std::size_t j = 0;
+    for (; j + 4 * L <= padded; j += 4 * L) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            least_f32xn[c] = V::min(least_f32xn[c], V::add(V::load(scores + j + c * L), V::load(widths + j + c * L)));
+        }
+    }
+    for (; j < padded; j += L) {
+        least_f32xn[0] = V::min(least_f32xn[0], V::add(V::load(scores + j), V::load(widths + j)));
+    }
+    return V::least_lane(V::min(V::min(least_f32xn[0], least_f32xn[1]), V::min(least_f32xn[2], least_f32xn[3])));
+}
+
+// The kernel behind CentroidScoreKernels::within.
+template <class V>
+std::size_t within(const float* scores, const float* widths, std::size_t padded, float limit, std::uint32_t* out) {
+    constexpr std::size_t L = V::lanes;
+    const typename V::reg limit_f32xn = V::set1(limit);
+    std::size_t found = 0;
+    for (std::size_t j = 0; j < padded; j += L) {
+        unsigned bits = V::at_most(V::sub(V::load(scores + j), V::load(widths + j)), limit_f32xn);
+        for (; bits != 0; bits &= bits - 1) {
+            out[found++] = static_cast<std::uint32_t>(j + static_cast<std::size_t>(__builtin_ctz(bits)));
+        }
+    }
+    return found;
+}
+
 } // namespace vorn::index::lanes

@@ -1,5 +1,7 @@
 // Scalar centroid scores: one panel of sixteen centroids at a time, its sixteen inner products side by
 // side (a loop the compiler may vectorise at the baseline).
+#include <cmath>
+
 #include "index/centroid_scores/kernels.hpp"
 
 namespace vorn::index {
@@ -25,8 +27,28 @@ void scores_scalar(const float* points, std::size_t count, std::size_t dimension
     }
 }
 
+float least_upper_scalar(const float* scores, const float* widths, std::size_t padded) {
+    float least = INFINITY;
+    for (std::size_t j = 0; j < padded; ++j) {
+        const float upper = scores[j] + widths[j];
+        least = upper < least ? upper : least;
+    }
+    return least;
+}
+
+std::size_t within_scalar(const float* scores, const float* widths, std::size_t padded, float limit,
+                          std::uint32_t* out) {
+    std::size_t found = 0;
+    for (std::size_t j = 0; j < padded; ++j) {
+        if (scores[j] - widths[j] <= limit) {
+            out[found++] = static_cast<std::uint32_t>(j);
+        }
+    }
+    return found;
+}
+
 } // namespace
 
-const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar};
+const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar, least_upper_scalar, within_scalar};
 
 } // namespace vorn::index

@@ -9,7 +9,7 @@ namespace vorn::index {
 
 namespace {
 
-constexpr std::size_t kTaskRows = 240;                   // rows a thread takes at a time
+constexpr std::size_t kTaskRows = 288;                   // rows a thread takes at a time
 constexpr std::size_t kPieceWork = std::size_t{1} << 30; // multiply-adds between checks: ~10 ms
 
 } // namespace

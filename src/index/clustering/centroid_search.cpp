@@ -9,7 +9,7 @@ namespace vorn::index {
 
 namespace {
 
-constexpr std::size_t kBlockPoints = 24;    // points scored together: a multiple of every level's rows
+constexpr std::size_t kBlockPoints = 96;    // points scored together: a multiple of every level's rows
 constexpr float kNormLimit = 0x1p100f;      // above this squared norm the bound's arithmetic could overflow
 constexpr float kUnitRoundoff = 0x1p-24f;   // u
 constexpr float kUnderflowUnit = 0x1p-149f; // the smallest subnormal, twice the error of an underflow
@@ -69,7 +69,7 @@ CentroidSearch::CentroidSearch(std::span<const float> centroids, std::size_t dim
     : nlist_(centroids.size() / dimension), dimension_(dimension),
       padded_((nlist_ + kCentroidPanel - 1) / kCentroidPanel * kCentroidPanel), kernels_(&kernels),
       centroids_(centroids.begin(), centroids.end()), shift_(dimension), panels_(padded_ * dimension),
-      norms_(padded_), widths_(nlist_) {
+      norms_(padded_, INFINITY), widths_(padded_, 0.0f) {
     const std::size_t d = dimension_;
     // m: the mean of the centroids (any vector would do; the mean keeps |c~| small).
     bool finite = true;
@@ -142,54 +142,60 @@ void CentroidSearch::nearest_screened(const float* x, float norm, const float* s
                                       std::uint32_t* lists, Scratch& scratch) const {
     // With A_j = norm + scores[j] and e_j = widths_[j] + point_width, the lower end A_j - e_j of a
     // candidate is at most the k-th smallest upper end A_m + e_m: scores[j] - widths_[j] <= limit.
+    // (The padding centroids score +inf: never a candidate.)
     const float point_width = relative_ * norm + slack_;
-    float kth_upper = INFINITY;
-    if (k == 1) {
-        for (std::size_t j = 0; j < nlist_; ++j) {
-            kth_upper = std::fmin(kth_upper, scores[j] + widths_[j]);
-        }
-    } else {
-        // A max-heap of the k smallest upper ends; a new one enters only below its top.
-        std::vector<float>& heap = scratch.bounds;
-        heap.clear();
-        for (std::size_t j = 0; j < nlist_; ++j) {
-            const float upper = scores[j] + widths_[j];
-            if (heap.size() < k) {
-                heap.push_back(upper);
-                std::push_heap(heap.begin(), heap.end());
-            } else if (upper < heap.front()) {
-                std::pop_heap(heap.begin(), heap.end());
-                heap.back() = upper;
-                std::push_heap(heap.begin(), heap.end());
-            }
-        }
-        kth_upper = heap.front();
-    }
+    const float kth_upper = k == 1 ? kernels_->least_upper(scores, widths_.data(), padded_)
+                                   : kth_least_upper(scores, k, scratch.bounds);
     const float limit = kth_upper + (point_width + point_width);
-    std::vector<std::uint32_t>& candidates = scratch.candidates;
-    candidates.clear();
-    for (std::size_t j = 0; j < nlist_; ++j) {
-        if (scores[j] - widths_[j] <= limit) {
-            candidates.push_back(static_cast<std::uint32_t>(j));
-        }
+    if (scratch.candidates.size() < padded_) {
+        scratch.candidates.resize(padded_);
     }
-    if (candidates.size() < k) { // impossible for finite scores; the scan is right whatever happened
+    const std::uint32_t* candidates = scratch.candidates.data();
+    const std::size_t count = kernels_->within(scores, widths_.data(), padded_, limit, scratch.candidates.data());
+    if (count < k) { // impossible for finite scores; the scan is right whatever happened
         nearest_by_scan(x, k, lists, scratch);
         return;
     }
-    if (k == 1 && candidates.size() == 1) { // the nearest for certain
+    if (count == 1) { // the nearest for certain
         lists[0] = candidates[0];
         return;
     }
-    scratch.distances.resize(candidates.size());
-    exact_distances(x, centroids_.data(), dimension_, candidates.data(), candidates.size(),
-                    scratch.distances.data());
+    scratch.distances.resize(count);
+    exact_distances(x, centroids_.data(), dimension_, candidates, count, scratch.distances.data());
     std::vector<Scored<float>>& pairs = scratch.pairs;
-    pairs.resize(candidates.size());
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
+    pairs.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
         pairs[c] = {scratch.distances[c], candidates[c]};
     }
     k_best(pairs, k, lists);
+}
+
+float CentroidSearch::kth_least_upper(const float* scores, std::size_t k, std::vector<float>& heap) const {
+    // A max-heap of the k smallest upper ends. Sixteen at a time: a run whose smallest cannot enter the
+    // heap is passed over after one comparison each.
+    heap.clear();
+    for (std::size_t first = 0; first < padded_; first += kCentroidPanel) {
+        float upper[kCentroidPanel];
+        float least = INFINITY;
+        for (std::size_t l = 0; l < kCentroidPanel; ++l) {
+            upper[l] = scores[first + l] + widths_[first + l];
+            least = upper[l] < least ? upper[l] : least;
+        }
+        if (heap.size() == k && !(least < heap.front())) {
+            continue;
+        }
+        for (std::size_t l = 0; l < kCentroidPanel; ++l) {
+            if (heap.size() < k) {
+                heap.push_back(upper[l]);
+                std::push_heap(heap.begin(), heap.end());
+            } else if (upper[l] < heap.front()) {
+                std::pop_heap(heap.begin(), heap.end());
+                heap.back() = upper[l];
+                std::push_heap(heap.begin(), heap.end());
+            }
+        }
+    }
+    return heap.front();
 }
 
 void CentroidSearch::nearest_by_scan(const float* x, std::size_t k, std::uint32_t* lists,

@@ -82,6 +82,9 @@ private:
     void nearest_screened(const float* x, float norm, const float* scores, std::size_t k,
                           std::uint32_t* lists, Scratch& scratch) const;
 
+    // The k-th smallest scores[j] + widths_[j] (k <= nlist), with `heap` as room.
+    float kth_least_upper(const float* scores, std::size_t k, std::vector<float>& heap) const;
+
     std::size_t nlist_;
     std::size_t dimension_;
     std::size_t padded_; // nlist rounded up to whole panels
@@ -89,8 +92,8 @@ private:
     std::vector<float> centroids_; // row-major, as given
     std::vector<float> shift_;     // m
     std::vector<float> panels_;    // c~ in panels (centroid_scores/kernels.hpp), zero past nlist
-    std::vector<float> norms_;     // |c~_j|^2, zero past nlist
-    std::vector<float> widths_;    // 2 K |c~_j|^2
+    std::vector<float> norms_;     // |c~_j|^2, +inf past nlist (a score of +inf)
+    std::vector<float> widths_;    // 2 K |c~_j|^2, zero past nlist
     float relative_;               // 2 K
     float slack_;                  // the underflow slack
     bool screened_;                // false: every search scans

@@ -40,11 +40,17 @@ void build_lane_table(const LaneScanKernels& kernels, const LaneScan& scan, cons
     // The dimensions that share one index: the largest power of two of fields that fits in it.
     const std::size_t fields = std::bit_floor(std::max<std::size_t>(1, bits / scan.bits));
     const std::uint32_t mask = (std::uint32_t{1} << scan.bits) - 1;
+    // Each distinct product once per dimension, then spread over the entries (a partitioned index builds
+    // a table per probed list, so this runs often).
+    float products[256];
     for (std::size_t i = 0; i < d; ++i) {
+        for (std::size_t v = 0; v <= mask; ++v) {
+            products[v] = q[i] * scan.weights[v];
+        }
         const std::size_t shift = i % fields * scan.bits;
         float* entry = table + i * entries;
         for (std::size_t index = 0; index < entries; ++index) {
-            entry[index] = q[i] * scan.weights[(index >> shift) & mask];
+            entry[index] = products[(index >> shift) & mask];
         }
     }
 }
