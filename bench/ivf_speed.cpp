@@ -4,6 +4,9 @@
 // machine then cost nothing). The exact top 10 comes from the exact nearest-centroid search with the
 // rows as "centroids".
 //
+// Re-ranking reads each candidate's float32 row from the set (prefetched) and keeps the exact top 10,
+// as a user with the rows at hand would.
+//
 //   ivf_speed [--rows N] [--bits B] [--nlist L ...] [--iterations I]
 //
 // Rows: train and add seconds and bytes per vector for each nlist; then for each nprobe the recall@10
@@ -24,7 +27,6 @@
 #include "index/centroid_scores/kernels.hpp"
 #include "index/kinds/ivf_rabitq_index.hpp"
 #include "index/lane_scan/kernels.hpp"
-#include "index/search/rerank.hpp"
 
 namespace {
 
@@ -33,8 +35,10 @@ using vorn::index::Neighbors;
 constexpr std::size_t kK = 10;
 constexpr std::size_t kD = 128;
 
-// A mixture of 300 clusters: centres N(0, 4^2) per coordinate, each cluster its own scale per
-// coordinate (exp of N(0, 0.5^2): anisotropic) and a weight 1 / (c + 1)^0.7 (uneven sizes).
+// A mixture of 300 clusters shaped like embeddings: coordinate i of a centre ~ N(0, (1.5 s_i)^2) and of a
+// point's offset from its centre ~ N(0, (s_i a_ci)^2), with the decaying spectrum s_i = (1 + i)^-0.5 and
+// a per-cluster stretch a_ci = exp(N(0, 0.3^2)) (anisotropic), clusters drawn with weights
+// 1 / (c + 1)^0.7 (uneven sizes).
 class Mixture {
 public:
     Mixture() {
@@ -42,9 +46,12 @@ public:
         std::normal_distribution<float> normal;
         centres_.resize(kClusters * kD);
         scales_.resize(kClusters * kD);
-        for (std::size_t i = 0; i < centres_.size(); ++i) {
-            centres_[i] = normal(rng) * 4.0f;
-            scales_[i] = std::exp(normal(rng) * 0.5f);
+        for (std::size_t c = 0; c < kClusters; ++c) {
+            for (std::size_t i = 0; i < kD; ++i) {
+                const float spectrum = 1.0f / std::sqrt(1.0f + static_cast<float>(i));
+                centres_[c * kD + i] = normal(rng) * 1.5f * spectrum;
+                scales_[c * kD + i] = spectrum * std::exp(normal(rng) * 0.3f);
+            }
         }
         double total = 0.0;
         for (std::size_t c = 0; c < kClusters; ++c) {
@@ -85,8 +92,8 @@ double cpu_seconds_of(const std::function<void()>& f) {
     return process_cpu_seconds() - start;
 }
 
-double recall_at_k(const std::vector<std::int64_t>& got, std::size_t got_k, const std::vector<std::uint32_t>& truth,
-                   std::size_t queries) {
+double recall_at_k(const std::vector<std::int64_t>& got, std::size_t got_k,
+                   const std::vector<std::uint32_t>& truth, std::size_t queries) {
     std::size_t hits = 0;
     for (std::size_t q = 0; q < queries; ++q) {
         for (std::size_t j = 0; j < kK; ++j) {
@@ -98,17 +105,58 @@ double recall_at_k(const std::vector<std::int64_t>& got, std::size_t got_k, cons
     return static_cast<double>(hits) / static_cast<double>(queries * kK);
 }
 
-// The candidates' rows beside them, then the exact top 10.
+// The exact top 10 among each query's candidates, from the rows themselves: the rows are asked for
+// first (they are scattered over the whole set, each a trip to memory), then four sums run side by side,
+// each in index order.
 Neighbors<float> reranked(const Neighbors<float>& candidates, const std::vector<float>& base,
                           const std::vector<float>& queries) {
-    std::vector<float> rows(candidates.ids.size() * kD, 0.0f);
-    for (std::size_t c = 0; c < candidates.ids.size(); ++c) {
-        if (candidates.ids[c] >= 0) {
-            const float* row = base.data() + static_cast<std::size_t>(candidates.ids[c]) * kD;
-            std::copy(row, row + kD, rows.begin() + static_cast<std::ptrdiff_t>(c * kD));
+    Neighbors<float> out{candidates.queries, kK, std::vector<float>(candidates.queries * kK, INFINITY),
+                         std::vector<std::int64_t>(candidates.queries * kK, -1)};
+    const std::size_t c = candidates.k;
+    std::vector<std::pair<float, std::int64_t>> scored(c);
+    for (std::size_t q = 0; q < candidates.queries; ++q) {
+        const std::int64_t* ids = candidates.ids.data() + q * c;
+        std::size_t n = 0;
+        while (n < c && ids[n] >= 0) {
+            const char* row =
+                reinterpret_cast<const char*>(base.data() + static_cast<std::size_t>(ids[n]) * kD);
+            for (std::size_t line = 0; line < kD * sizeof(float); line += 64) {
+                __builtin_prefetch(row + line);
+            }
+            ++n;
+        }
+        const float* x = queries.data() + q * kD;
+        std::size_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            const float* r[4];
+            float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (std::size_t t = 0; t < 4; ++t) {
+                r[t] = base.data() + static_cast<std::size_t>(ids[j + t]) * kD;
+            }
+            for (std::size_t i = 0; i < kD; ++i) {
+                for (std::size_t t = 0; t < 4; ++t) {
+                    const float diff = x[i] - r[t][i];
+                    sum[t] = sum[t] + diff * diff;
+                }
+            }
+            for (std::size_t t = 0; t < 4; ++t) {
+                scored[j + t] = {sum[t], ids[j + t]};
+            }
+        }
+        for (; j < n; ++j) {
+            scored[j] = {vorn::index::exact_squared_distance(
+                             x, base.data() + static_cast<std::size_t>(ids[j]) * kD, kD),
+                         ids[j]};
+        }
+        const std::size_t keep = std::min(kK, n);
+        std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                          scored.begin() + static_cast<std::ptrdiff_t>(n));
+        for (std::size_t t = 0; t < keep; ++t) {
+            out.distances[q * kK + t] = scored[t].first;
+            out.ids[q * kK + t] = scored[t].second;
         }
     }
-    return *vorn::index::rerank_exact(queries, kD, candidates, rows, kK, 1);
+    return out;
 }
 
 } // namespace
@@ -157,40 +205,47 @@ int main(int argc, char** argv) {
     for (const std::size_t nlist : nlists) {
         vorn::rabitq::RaBitQQuantizer quantizer =
             *vorn::rabitq::RaBitQQuantizer::with_config(kD, 42, vorn::rabitq::RaBitQConfig{bits, {}});
-        vorn::index::IVFRaBitQIndex index =
-            *vorn::index::IVFRaBitQIndex::create(quantizer, nlist, vorn::index::KMeansOptions{iterations, 256});
+        vorn::index::IVFRaBitQIndex index = *vorn::index::IVFRaBitQIndex::create(
+            quantizer, nlist, vorn::index::KMeansOptions{iterations, 256});
         const double train_s = cpu_seconds_of([&] { (void)*index.train(base, n, 1); });
         const double add_s = cpu_seconds_of([&] { (void)*index.add(base, n, 1); });
-        std::printf("nlist %zu: train %.1f s, add %.1f s (train + add %.1f s, one thread), %.2f bytes/vector\n",
-                    nlist, train_s, add_s, train_s + add_s,
-                    static_cast<double>(index.nbytes()) / static_cast<double>(n));
-        std::printf("  nprobe  recall  +rerank2k  +rerank5k   batch ms/q  (rerank5k)   single ms/q  (rerank5k)\n");
+        std::printf(
+            "nlist %zu: train %.1f s, add %.1f s (train + add %.1f s, one thread), %.2f bytes/vector\n",
+            nlist, train_s, add_s, train_s + add_s,
+            static_cast<double>(index.nbytes()) / static_cast<double>(n));
+        std::printf("  nprobe | recall@10: plain  x10    x20  | batch ms/query: plain  x10     x20    "
+                    "| one per call: plain  x10     x20\n");
         std::fflush(stdout);
         for (const std::size_t nprobe : {1, 2, 4, 8, 16, 32, 64}) {
-            Neighbors<float> plain, wide, wider;
-            const double batch_s = cpu_seconds_of([&] { plain = *index.search(queries, nq, kK, nprobe, 1); });
-            (void)cpu_seconds_of([&] { wide = reranked(*index.search(queries, nq, 2 * kK, nprobe, 1), base, queries); });
-            Neighbors<float> rr;
-            const double batch_rr_s =
-                cpu_seconds_of([&] { rr = reranked(*index.search(queries, nq, 5 * kK, nprobe, 1), base, queries); });
-            wider = rr;
-            const double single_s = cpu_seconds_of([&] {
+            double recall[3];
+            double batch[3];
+            double single[3];
+            const std::size_t factors[3] = {1, 10, 20};
+            for (std::size_t f = 0; f < 3; ++f) {
+                const std::size_t candidates = kK * factors[f];
+                // Re-ranked from `candidates` estimates (none for factor 1).
+                const auto answer = [&](const std::vector<float>& qs, std::size_t count) {
+                    Neighbors<float> found = *index.search(qs, count, candidates, nprobe, 1);
+                    return factors[f] == 1 ? found : reranked(found, base, qs);
+                };
+                Neighbors<float> all;
+                batch[f] = cpu_seconds_of([&] { all = answer(queries, nq); }) * 1e3 / static_cast<double>(nq);
+                recall[f] = recall_at_k(all.ids, all.k, truth, nq);
+                std::vector<std::vector<float>> one(nq);
                 for (std::size_t q = 0; q < nq; ++q) {
-                    (void)*index.search(std::span(queries).subspan(q * kD, kD), 1, kK, nprobe, 1);
+                    one[q].assign(queries.begin() + static_cast<std::ptrdiff_t>(q * kD),
+                                  queries.begin() + static_cast<std::ptrdiff_t>((q + 1) * kD));
                 }
-            });
-            const double single_rr_s = cpu_seconds_of([&] {
-                for (std::size_t q = 0; q < nq; ++q) {
-                    const std::vector<float> one(queries.begin() + static_cast<std::ptrdiff_t>(q * kD),
-                                                 queries.begin() + static_cast<std::ptrdiff_t>((q + 1) * kD));
-                    (void)reranked(*index.search(one, 1, 5 * kK, nprobe, 1), base, one);
-                }
-            });
-            const double per_query = 1e3 / static_cast<double>(nq);
-            std::printf("  %6zu  %6.4f  %9.4f  %9.4f   %10.4f  %10.4f   %11.4f  %10.4f\n", nprobe,
-                        recall_at_k(plain.ids, kK, truth, nq), recall_at_k(wide.ids, kK, truth, nq),
-                        recall_at_k(wider.ids, kK, truth, nq), batch_s * per_query, batch_rr_s * per_query,
-                        single_s * per_query, single_rr_s * per_query);
+                single[f] = cpu_seconds_of([&] {
+                                for (std::size_t q = 0; q < nq; ++q) {
+                                    (void)answer(one[q], 1);
+                                }
+                            }) *
+                            1e3 / static_cast<double>(nq);
+            }
+            std::printf("  %6zu |            %6.4f %6.4f %6.4f | %14.4f %7.4f %7.4f | %18.4f %7.4f %7.4f\n",
+                        nprobe, recall[0], recall[1], recall[2], batch[0], batch[1], batch[2], single[0],
+                        single[1], single[2]);
             std::fflush(stdout);
         }
     }

@@ -106,28 +106,35 @@ void scores(const float* points, std::size_t count, std::size_t dimension, const
     }
 }
 
-// The kernel behind CentroidScoreKernels::least_upper: V::chains running minima side by side, then
-// across them (a minimum is exact in any order).
-template <class V>
-float least_upper(const float* scores, const float* widths, std::size_t padded) {
+// The kernels behind CentroidScoreKernels::least_upper (Upper) and least_lower: four running minima side
+// by side, then across them (a minimum is exact in any order).
+template <class V, bool Upper>
+float least_end(const float* scores, const float* widths, std::size_t padded) {
     using reg = typename V::reg;
     constexpr std::size_t L = V::lanes;
-    reg least_f32xn[4] = {V::set1(__builtin_inff()), V::set1(__builtin_inff()), V::set1(__builtin_inff()), V::set1(__builtin_inff())};
+    const auto end = [&](std::size_t j) {
+        return Upper ? V::add(V::load(scores + j), V::load(widths + j))
+                     : V::sub(V::load(scores + j), V::load(widths + j));
+    };
+    reg least_f32xn[4] = {V::set1(__builtin_inff()), V::set1(__builtin_inff()), V::set1(__builtin_inff()),
+                          V::set1(__builtin_inff())};
     std::size_t j = 0;
     for (; j + 4 * L <= padded; j += 4 * L) {
         for (std::size_t c = 0; c < 4; ++c) {
-            least_f32xn[c] = V::min(least_f32xn[c], V::add(V::load(scores + j + c * L), V::load(widths + j + c * L)));
+            least_f32xn[c] = V::min(least_f32xn[c], end(j + c * L));
         }
     }
     for (; j < padded; j += L) {
-        least_f32xn[0] = V::min(least_f32xn[0], V::add(V::load(scores + j), V::load(widths + j)));
+        least_f32xn[0] = V::min(least_f32xn[0], end(j));
     }
-    return V::least_lane(V::min(V::min(least_f32xn[0], least_f32xn[1]), V::min(least_f32xn[2], least_f32xn[3])));
+    return V::least_lane(
+        V::min(V::min(least_f32xn[0], least_f32xn[1]), V::min(least_f32xn[2], least_f32xn[3])));
 }
 
 // The kernel behind CentroidScoreKernels::within.
 template <class V>
-std::size_t within(const float* scores, const float* widths, std::size_t padded, float limit, std::uint32_t* out) {
+std::size_t within(const float* scores, const float* widths, std::size_t padded, float limit,
+                   std::uint32_t* out) {
     constexpr std::size_t L = V::lanes;
     const typename V::reg limit_f32xn = V::set1(limit);
     std::size_t found = 0;

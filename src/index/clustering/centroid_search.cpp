@@ -102,16 +102,36 @@ CentroidSearch::CentroidSearch(std::span<const float> centroids, std::size_t dim
 
 void CentroidSearch::nearest(const float* const* rows, std::size_t count, std::size_t k, std::uint32_t* lists,
                              Scratch& scratch) const {
+    search_blocks(rows, count, k, lists, nullptr, scratch);
+}
+
+void CentroidSearch::nearest_with_bounds(const float* const* rows, std::size_t count, std::uint32_t* lists,
+                                         DistanceBounds* bounds, Scratch& scratch) const {
+    search_blocks(rows, count, 1, lists, bounds, scratch);
+}
+
+void CentroidSearch::search_blocks(const float* const* rows, std::size_t count, std::size_t k,
+                                   std::uint32_t* lists, DistanceBounds* bounds, Scratch& scratch) const {
     const std::size_t d = dimension_;
+    const auto scan = [&](std::size_t p) {
+        nearest_by_scan(rows[p], k, lists + p * k, scratch);
+        if (bounds != nullptr) {
+            bounds[p] = {INFINITY, 0.0f};
+        }
+    };
     if (!screened_) {
         for (std::size_t p = 0; p < count; ++p) {
-            nearest_by_scan(rows[p], k, lists + p * k, scratch);
+            scan(p);
         }
         return;
     }
-    scratch.centred.resize(kBlockPoints * d);
-    scratch.norms.resize(kBlockPoints);
-    scratch.scores.resize(kBlockPoints * padded_);
+    // Room for one block (or the whole call, when smaller: a single query needs one row of scores).
+    const std::size_t block = std::min(kBlockPoints, count);
+    if (scratch.scores.size() < block * padded_) {
+        scratch.centred.resize(block * d);
+        scratch.norms.resize(block);
+        scratch.scores.resize(block * padded_);
+    }
     for (std::size_t first = 0; first < count; first += kBlockPoints) {
         const std::size_t n = std::min(kBlockPoints, count - first);
         for (std::size_t p = 0; p < n; ++p) {
@@ -128,18 +148,38 @@ void CentroidSearch::nearest(const float* const* rows, std::size_t count, std::s
                          scratch.scores.data(), padded_);
         for (std::size_t p = 0; p < n; ++p) {
             const float norm = scratch.norms[p];
-            std::uint32_t* out = lists + (first + p) * k;
             if (norm <= kNormLimit) { // false for NaN
-                nearest_screened(rows[first + p], norm, scratch.scores.data() + p * padded_, k, out, scratch);
+                nearest_screened(rows[first + p], norm, scratch.scores.data() + p * padded_, k,
+                                 lists + (first + p) * k, bounds != nullptr ? bounds + first + p : nullptr,
+                                 scratch);
             } else {
-                nearest_by_scan(rows[first + p], k, out, scratch);
+                scan(first + p);
             }
         }
     }
 }
 
-void CentroidSearch::nearest_screened(const float* x, float norm, const float* scores, std::size_t k,
-                                      std::uint32_t* lists, Scratch& scratch) const {
+bool CentroidSearch::certainly_nearest(DistanceBounds bounds) const {
+    const double upper = bounds.upper;
+    const double lower = bounds.lower;
+    if (!(upper >= 0.0 && lower > upper)) { // NaN, +inf and crossed bounds fail here
+        return false;
+    }
+    const double relative = 2.0 * static_cast<double>(dimension_ + 3) * 0x1p-24;
+    const double slack = 2.0 * static_cast<double>(slack_);
+    return upper * upper * (1.0 + relative) + slack < lower * lower * (1.0 - relative) - slack;
+}
+
+float CentroidSearch::upper_distance(const float* x, std::size_t list) const {
+    // The exact sum is within (d + 3) 2^-24 of the real square and the underflow slack; doubled.
+    const double relative = 2.0 * static_cast<double>(dimension_ + 3) * 0x1p-24;
+    const double sum = exact_squared_distance(x, centroids_.data() + list * dimension_, dimension_);
+    const double square = (sum + 2.0 * static_cast<double>(slack_)) / (1.0 - relative);
+    return std::nextafter(static_cast<float>(std::sqrt(square)), INFINITY);
+}
+
+void CentroidSearch::nearest_screened(const float* x, float norm, float* scores, std::size_t k,
+                                      std::uint32_t* lists, DistanceBounds* bounds, Scratch& scratch) const {
     // With A_j = norm + scores[j] and e_j = widths_[j] + point_width, the lower end A_j - e_j of a
     // candidate is at most the k-th smallest upper end A_m + e_m: scores[j] - widths_[j] <= limit.
     // (The padding centroids score +inf: never a candidate.)
@@ -151,23 +191,37 @@ void CentroidSearch::nearest_screened(const float* x, float norm, const float* s
         scratch.candidates.resize(padded_);
     }
     const std::uint32_t* candidates = scratch.candidates.data();
-    const std::size_t count = kernels_->within(scores, widths_.data(), padded_, limit, scratch.candidates.data());
+    const std::size_t count =
+        kernels_->within(scores, widths_.data(), padded_, limit, scratch.candidates.data());
     if (count < k) { // impossible for finite scores; the scan is right whatever happened
         nearest_by_scan(x, k, lists, scratch);
+        if (bounds != nullptr) {
+            *bounds = {INFINITY, 0.0f};
+        }
         return;
     }
     if (count == 1) { // the nearest for certain
         lists[0] = candidates[0];
-        return;
+    } else {
+        scratch.distances.resize(count);
+        exact_distances(x, centroids_.data(), dimension_, candidates, count, scratch.distances.data());
+        std::vector<Scored<float>>& pairs = scratch.pairs;
+        pairs.resize(count);
+        for (std::size_t c = 0; c < count; ++c) {
+            pairs[c] = {scratch.distances[c], candidates[c]};
+        }
+        k_best(pairs, k, lists);
     }
-    scratch.distances.resize(count);
-    exact_distances(x, centroids_.data(), dimension_, candidates, count, scratch.distances.data());
-    std::vector<Scored<float>>& pairs = scratch.pairs;
-    pairs.resize(count);
-    for (std::size_t c = 0; c < count; ++c) {
-        pairs[c] = {scratch.distances[c], candidates[c]};
+    if (bounds != nullptr) {
+        // The real distances: at most the upper end of the nearest, at least the least lower end of the
+        // others (the nearest's own score set aside for that).
+        const std::size_t nearest = lists[0];
+        const float upper_sq = (scores[nearest] + widths_[nearest]) + (norm + point_width);
+        scores[nearest] = INFINITY;
+        const float lower_sq = kernels_->least_lower(scores, widths_.data(), padded_) + (norm - point_width);
+        *bounds = {std::nextafter(std::sqrt(upper_sq), INFINITY),
+                   lower_sq > 0.0f ? std::nextafter(std::sqrt(lower_sq), 0.0f) : 0.0f};
     }
-    k_best(pairs, k, lists);
 }
 
 float CentroidSearch::kth_least_upper(const float* scores, std::size_t k, std::vector<float>& heap) const {

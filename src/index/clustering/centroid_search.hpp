@@ -77,10 +77,35 @@ public:
     // non-finite or huge inputs.
     void nearest_by_scan(const float* x, std::size_t k, std::uint32_t* lists, Scratch& scratch) const;
 
+    // Bounds on the real (unrounded) Euclidean distances of a point: at most `upper` from its nearest
+    // centroid, at least `lower` from every other one. When the centroids then move a little, the
+    // bounds move with them (k-means), and certainly_nearest tells when the nearest cannot have changed.
+    struct DistanceBounds {
+        float upper;
+        float lower;
+    };
+
+    // nearest with k = 1, also writing each point's bounds (upper +inf and lower 0 where the plain scan
+    // answered).
+    void nearest_with_bounds(const float* const* rows, std::size_t count, std::uint32_t* lists,
+                             DistanceBounds* bounds, Scratch& scratch) const;
+
+    // Whether a point whose real distances satisfy `bounds` has a nearest centroid whose exact sum is
+    // below every other centroid's: the rounding of the sums (relative (d + 3) 2^-24 and the underflow
+    // slack, both doubled) cannot close the gap between upper^2 and lower^2.
+    bool certainly_nearest(DistanceBounds bounds) const;
+
+    // An upper bound of the real distance from x to centroid `list`, from the exact sum.
+    float upper_distance(const float* x, std::size_t list) const;
+
 private:
-    // The screened search of one point whose shifted copy, norm and scores are given.
-    void nearest_screened(const float* x, float norm, const float* scores, std::size_t k,
-                          std::uint32_t* lists, Scratch& scratch) const;
+    // The k nearest of each point (and its bounds, when `bounds` is given and k = 1), in blocks.
+    void search_blocks(const float* const* rows, std::size_t count, std::size_t k, std::uint32_t* lists,
+                       DistanceBounds* bounds, Scratch& scratch) const;
+
+    // The screened search of one point whose norm and scores are given (scores may be overwritten).
+    void nearest_screened(const float* x, float norm, float* scores, std::size_t k, std::uint32_t* lists,
+                          DistanceBounds* bounds, Scratch& scratch) const;
 
     // The k-th smallest scores[j] + widths_[j] (k <= nlist), with `heap` as room.
     float kth_least_upper(const float* scores, std::size_t k, std::vector<float>& heap) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "rotation/siphash.hpp"
@@ -139,20 +140,27 @@ Result<std::vector<float>> train_kmeans(std::span<const float> vectors, std::siz
     std::vector<std::size_t> counts(nlist);
     bool repaired = true;
     const std::uint64_t split_key = stream_key(seed, Stream::split);
+    // Each row's list and distance bounds carry over from one iteration to the next: a row whose
+    // bounds, moved by how far the centroids moved, prove its list unchanged is not searched again.
+    std::vector<CentroidSearch::DistanceBounds> bounds(m);
+    std::vector<float> before;
     for (std::size_t iteration = 0; iteration < options.iterations; ++iteration) {
         const CentroidSearch search(centroids, d, kernels);
-        assign_rows(search, rows, m, lists.data(), threads, interrupt, [&](std::size_t done) {
-            if (progress) {
-                progress(iteration * m + done, total);
-            }
-        });
+        const std::optional<CentroidMoves> moves =
+            iteration == 0 ? std::nullopt : std::optional(CentroidMoves::between(before, centroids, d));
+        assign_rows_with_bounds(search, rows, m, lists.data(), bounds.data(), moves ? &*moves : nullptr,
+                                threads, interrupt, [&](std::size_t done) {
+                                    if (progress) {
+                                        progress(iteration * m + done, total);
+                                    }
+                                });
         if (!repaired && lists == previous) {
             break; // every further iteration would repeat this one
         }
+        previous = lists;
+        before = centroids;
         move_to_means(rows, m, lists.data(), nlist, centroids, counts, interrupt);
         repaired = split_for_empty(centroids, counts, d, split_key, iteration);
-        previous.swap(lists);
-        lists.resize(m);
     }
     if (progress) {
         progress(total, total);

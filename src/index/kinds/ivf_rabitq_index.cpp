@@ -8,6 +8,7 @@
 #include "index/lane_scan/kernels.hpp"
 #include "index/search/shared_search.hpp"
 #include "index/search/top_k.hpp"
+#include "index/search/top_k_buffer.hpp"
 #include "index/threads/parallel.hpp"
 #include "rabitq/packed_codes.hpp"
 #include "rabitq/rotation_kernels.hpp"
@@ -65,31 +66,67 @@ struct EstimateScan {
     }
 };
 
+// One probed list of one query: where its estimates go.
+struct Probe {
+    const float* query;
+    std::uint32_t list;
+    std::uint32_t slot; // the query's place in the batch
+};
+
 // One thread's scans of lists for queries, with its buffers.
 class ListScanner {
 public:
+    // Probes prepared together: their centring runs as that many independent sums side by side.
+    static constexpr std::size_t kGroup = 8;
+
     ListScanner(const EstimateScan& estimate, const rabitq::RaBitQQuantizer& quantizer,
                 const CentroidSearch& centroids, const InvertedLists& lists, std::size_t longest)
         : estimate_(estimate), quantizer_(quantizer), centroids_(centroids), lists_(lists),
-          centred_(quantizer.dimension()), rotated_(quantizer.dimension()),
+          centred_(kGroup * quantizer.dimension()), rotated_(quantizer.dimension()),
           table_(lane_table_floats(estimate.kernels, estimate.scan)), candidates_(longest) {}
 
-    // Offers the estimates of list `list`'s codes that can enter `best` for `query`.
-    void scan(const float* query, std::size_t list, TopK<float>& best) {
-        const LaneCodes& codes = lists_.codes(list);
+    // Offers the estimates of every probe's list that can enter its query's best.
+    void scan(std::span<const Probe> probes, std::vector<TopKBuffer>& best) {
+        for (std::size_t first = 0; first < probes.size(); first += kGroup) {
+            const std::size_t n = std::min(kGroup, probes.size() - first);
+            float norms[kGroup];
+            centre(probes.subspan(first, n), norms);
+            for (std::size_t g = 0; g < n; ++g) {
+                scan_one(probes[first + g], centred_.data() + g * quantizer_.dimension(), norms[g],
+                         best[probes[first + g].slot]);
+            }
+        }
+    }
+
+private:
+    // The per-call estimate's centring under each probe's list centroid, q - c, and its squared norm,
+    // each a sum in index order (the probes' sums advance side by side).
+    void centre(std::span<const Probe> probes, float* norms) {
+        const std::size_t d = quantizer_.dimension();
+        const float* queries[kGroup];
+        const float* centroids[kGroup];
+        for (std::size_t g = 0; g < probes.size(); ++g) {
+            queries[g] = probes[g].query;
+            centroids[g] = centroids_.centroid(probes[g].list).data();
+            norms[g] = 0.0f;
+        }
+        for (std::size_t i = 0; i < d; ++i) {
+            for (std::size_t g = 0; g < probes.size(); ++g) {
+                const float c = queries[g][i] - centroids[g][i];
+                centred_[g * d + i] = c;
+                norms[g] = norms[g] + c * c;
+            }
+        }
+    }
+
+    void scan_one(const Probe& probe, const float* centred, float norm, TopKBuffer& best) {
+        const LaneCodes& codes = lists_.codes(probe.list);
         if (codes.size() == 0) {
             return;
         }
-        // The per-call estimate's preparation under this list's centroid: centre, norm, rotate.
         const std::size_t d = quantizer_.dimension();
-        const float* centroid = centroids_.centroid(list).data();
-        float norm = 0.0f;
-        for (std::size_t i = 0; i < d; ++i) {
-            centred_[i] = query[i] - centroid[i];
-            norm = norm + centred_[i] * centred_[i];
-        }
-        rabitq::rotation_kernels.active().apply_transposed(
-            centred_.data(), quantizer_.rotation_transposed().data(), d, d, rotated_.data());
+        rabitq::rotation_kernels.active().apply_transposed(centred, quantizer_.rotation_transposed().data(),
+                                                           d, d, rotated_.data());
         build_lane_table(estimate_.kernels, estimate_.scan, rotated_.data(), table_.data());
         // Ids do not grow along a list's codes, so a code whose distance equals the worst kept one may
         // still win on its id: the kernel reports distances up to and including the worst.
@@ -102,13 +139,12 @@ public:
             estimate_.scan, LaneQuery{table_.data(), norm},
             LaneRange{codes.words().data(), codes.factors().data(), codes.size(), codes.blocks()}, scan_bound,
             candidates_.data());
-        const std::span<const std::int64_t> ids = lists_.ids(list);
+        const std::span<const std::int64_t> ids = lists_.ids(probe.list);
         for (std::size_t c = 0; c < found; ++c) {
             best.offer(candidates_[c].distance, ids[candidates_[c].index]);
         }
     }
 
-private:
     const EstimateScan& estimate_;
     const rabitq::RaBitQQuantizer& quantizer_;
     const CentroidSearch& centroids_;
@@ -281,38 +317,35 @@ Result<Neighbors<float>> IVFRaBitQIndex::search(std::span<const float> queries, 
         ListScanner scanner(estimate, quantizer_, *search_, lists_, longest);
         CentroidSearch::Scratch scratch;
         std::vector<const float*> rows;
-        std::vector<std::uint32_t> probes;
+        std::vector<std::uint32_t> lists;
         std::vector<std::size_t> starts(nlist_ + 1);
-        std::vector<std::uint32_t> by_list;
+        std::vector<Probe> probes;
         for (std::size_t first = share_first; first < share_end; first += kQueryBatch) {
             const std::size_t n = std::min(kQueryBatch, share_end - first);
             rows.resize(n);
             for (std::size_t q = 0; q < n; ++q) {
                 rows[q] = queries.data() + (first + q) * d;
             }
-            probes.resize(n * nprobe);
-            search_->nearest(rows.data(), n, nprobe, probes.data(), scratch);
+            lists.resize(n * nprobe);
+            search_->nearest(rows.data(), n, nprobe, lists.data(), scratch);
             // The batch's probes grouped by list (queries in order within a list), so that each list is
             // read once per batch.
             std::fill(starts.begin(), starts.end(), 0);
-            for (const std::uint32_t list : probes) {
+            for (const std::uint32_t list : lists) {
                 ++starts[list + 1];
             }
             for (std::size_t l = 0; l < nlist_; ++l) {
                 starts[l + 1] += starts[l];
             }
-            by_list.resize(probes.size());
+            probes.resize(lists.size());
             for (std::size_t q = 0; q < n; ++q) {
                 for (std::size_t r = 0; r < nprobe; ++r) {
-                    by_list[starts[probes[q * nprobe + r]]++] = static_cast<std::uint32_t>(q);
+                    const std::uint32_t list = lists[q * nprobe + r];
+                    probes[starts[list]++] = Probe{rows[q], list, static_cast<std::uint32_t>(q)};
                 }
             }
-            std::vector<TopK<float>> best(n, TopK<float>(kept));
-            for (std::size_t l = 0, at = 0; l < nlist_; ++l) {
-                for (; at < starts[l]; ++at) {
-                    scanner.scan(rows[by_list[at]], l, best[by_list[at]]);
-                }
-            }
+            std::vector<TopKBuffer> best(n, TopKBuffer(kept));
+            scanner.scan(probes, best);
             for (std::size_t q = 0; q < n; ++q) {
                 const std::vector<Scored<float>> row = best[q].take_sorted();
                 for (std::size_t j = 0; j < row.size(); ++j) {
