@@ -19,7 +19,6 @@ struct Scores16 : vorn::lanes::F32x16<Scores16> {
 } // namespace
 
 const CentroidScoreKernels avx512_centroid_score_kernels = {
-    lanes::scores<Scores16>, lanes::least_end<Scores16, true>, lanes::least_end<Scores16, false>,
-    lanes::within<Scores16>};
+    lanes::scores<Scores16>, lanes::least_upper<Scores16>, lanes::within<Scores16>};
 
 } // namespace vorn::index

@@ -40,10 +40,8 @@ struct CentroidScoreKernels {
     // multiple of 16) entries that hold no NaN. Both are exact (comparisons and one rounded addition or
     // subtraction per entry), so every level gives the same answer.
     //   least_upper: the smallest scores[j] + widths[j];
-    //   least_lower: the smallest scores[j] - widths[j];
     //   within: the j with scores[j] - widths[j] <= limit, increasing, into `out`; returns how many.
     float (*least_upper)(const float* scores, const float* widths, std::size_t padded);
-    float (*least_lower)(const float* scores, const float* widths, std::size_t padded);
     std::size_t (*within)(const float* scores, const float* widths, std::size_t padded, float limit,
                           std::uint32_t* out);
 };

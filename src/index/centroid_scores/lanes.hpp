@@ -106,16 +106,13 @@ void scores(const float* points, std::size_t count, std::size_t dimension, const
     }
 }
 
-// The kernels behind CentroidScoreKernels::least_upper (Upper) and least_lower: four running minima side
-// by side, then across them (a minimum is exact in any order).
-template <class V, bool Upper>
-float least_end(const float* scores, const float* widths, std::size_t padded) {
+// The kernel behind CentroidScoreKernels::least_upper: four running minima side by side, then across them
+// (a minimum is exact in any order).
+template <class V>
+float least_upper(const float* scores, const float* widths, std::size_t padded) {
     using reg = typename V::reg;
     constexpr std::size_t L = V::lanes;
-    const auto end = [&](std::size_t j) {
-        return Upper ? V::add(V::load(scores + j), V::load(widths + j))
-                     : V::sub(V::load(scores + j), V::load(widths + j));
-    };
+    const auto end = [&](std::size_t j) { return V::add(V::load(scores + j), V::load(widths + j)); };
     reg least_f32xn[4] = {V::set1(__builtin_inff()), V::set1(__builtin_inff()), V::set1(__builtin_inff()),
                           V::set1(__builtin_inff())};
     std::size_t j = 0;

@@ -27,12 +27,11 @@ void scores_scalar(const float* points, std::size_t count, std::size_t dimension
     }
 }
 
-template <bool Upper>
-float least_end(const float* scores, const float* widths, std::size_t padded) {
+float least_upper_scalar(const float* scores, const float* widths, std::size_t padded) {
     float least = INFINITY;
     for (std::size_t j = 0; j < padded; ++j) {
-        const float end = Upper ? scores[j] + widths[j] : scores[j] - widths[j];
-        least = end < least ? end : least;
+        const float upper = scores[j] + widths[j];
+        least = upper < least ? upper : least;
     }
     return least;
 }
@@ -50,7 +49,6 @@ std::size_t within_scalar(const float* scores, const float* widths, std::size_t 
 
 } // namespace
 
-const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar, least_end<true>, least_end<false>,
-                                                            within_scalar};
+const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar, least_upper_scalar, within_scalar};
 
 } // namespace vorn::index

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <span>
-#include <vector>
 
 #include "common/interrupt.hpp"
 #include "index/clustering/centroid_search.hpp"
@@ -34,27 +32,13 @@ void assign_rows(const CentroidSearch& search, Rows rows, std::size_t count, std
                  std::size_t threads, const InterruptCheck& interrupt,
                  const std::function<void(std::size_t)>& piece_done = {});
 
-// How far each centroid moved since the bounds were made (real distances, rounded up), with the two
-// largest moves: a point's other centroids moved at most the largest move of a centroid not its own.
-struct CentroidMoves {
-    std::vector<double> moves;
-    double largest = 0.0;
-    std::size_t largest_list = 0;
-    double second = 0.0;
-
-    // The moves from `before` to `after` (nlist rows of `dimension` floats each).
-    static CentroidMoves between(std::span<const float> before, std::span<const float> after,
-                                 std::size_t dimension);
-};
-
-// assign_rows for k-means: `bounds` holds each row's distance bounds (centroid_search.hpp) and is kept
-// up to date. Without `moves` every row is searched. With them (the centroids moved by `moves` since
-// `lists` and `bounds` were made), a row keeps its list when its moved bounds, or failing that its exact
-// distance to that list, prove that no other centroid can be nearer; only the others are searched. The
+// assign_rows for rows that each come with a list near them (`lists` holds it on entry: k-means passes
+// each row's list of the iteration before): a row whose nearest the neighbours of that list settle
+// (CentroidSearch::nearest_from) costs a few exact sums; only the others are searched in full. The
 // lists are the same either way.
-void assign_rows_with_bounds(const CentroidSearch& search, Rows rows, std::size_t count, std::uint32_t* lists,
-                             CentroidSearch::DistanceBounds* bounds, const CentroidMoves* moves,
-                             std::size_t threads, const InterruptCheck& interrupt,
-                             const std::function<void(std::size_t)>& piece_done = {});
+void assign_rows_near(const CentroidSearch& search, const CentroidSearch::Neighbours& neighbours, Rows rows,
+                      std::size_t count, std::uint32_t* lists, std::size_t threads,
+                      const InterruptCheck& interrupt,
+                      const std::function<void(std::size_t)>& piece_done = {});
 
 } // namespace vorn::index

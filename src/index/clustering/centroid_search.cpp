@@ -102,26 +102,10 @@ CentroidSearch::CentroidSearch(std::span<const float> centroids, std::size_t dim
 
 void CentroidSearch::nearest(const float* const* rows, std::size_t count, std::size_t k, std::uint32_t* lists,
                              Scratch& scratch) const {
-    search_blocks(rows, count, k, lists, nullptr, scratch);
-}
-
-void CentroidSearch::nearest_with_bounds(const float* const* rows, std::size_t count, std::uint32_t* lists,
-                                         DistanceBounds* bounds, Scratch& scratch) const {
-    search_blocks(rows, count, 1, lists, bounds, scratch);
-}
-
-void CentroidSearch::search_blocks(const float* const* rows, std::size_t count, std::size_t k,
-                                   std::uint32_t* lists, DistanceBounds* bounds, Scratch& scratch) const {
     const std::size_t d = dimension_;
-    const auto scan = [&](std::size_t p) {
-        nearest_by_scan(rows[p], k, lists + p * k, scratch);
-        if (bounds != nullptr) {
-            bounds[p] = {INFINITY, 0.0f};
-        }
-    };
     if (!screened_) {
         for (std::size_t p = 0; p < count; ++p) {
-            scan(p);
+            nearest_by_scan(rows[p], k, lists + p * k, scratch);
         }
         return;
     }
@@ -148,20 +132,17 @@ void CentroidSearch::search_blocks(const float* const* rows, std::size_t count, 
                          scratch.scores.data(), padded_);
         for (std::size_t p = 0; p < n; ++p) {
             const float norm = scratch.norms[p];
+            std::uint32_t* out = lists + (first + p) * k;
             if (norm <= kNormLimit) { // false for NaN
-                nearest_screened(rows[first + p], norm, scratch.scores.data() + p * padded_, k,
-                                 lists + (first + p) * k, bounds != nullptr ? bounds + first + p : nullptr,
-                                 scratch);
+                nearest_screened(rows[first + p], norm, scratch.scores.data() + p * padded_, k, out, scratch);
             } else {
-                scan(first + p);
+                nearest_by_scan(rows[first + p], k, out, scratch);
             }
         }
     }
 }
 
-bool CentroidSearch::certainly_nearest(DistanceBounds bounds) const {
-    const double upper = bounds.upper;
-    const double lower = bounds.lower;
+bool CentroidSearch::certainly_nearer(double upper, double lower) const {
     if (!(upper >= 0.0 && lower > upper)) { // NaN, +inf and crossed bounds fail here
         return false;
     }
@@ -170,16 +151,84 @@ bool CentroidSearch::certainly_nearest(DistanceBounds bounds) const {
     return upper * upper * (1.0 + relative) + slack < lower * lower * (1.0 - relative) - slack;
 }
 
-float CentroidSearch::upper_distance(const float* x, std::size_t list) const {
-    // The exact sum is within (d + 3) 2^-24 of the real square and the underflow slack; doubled.
+CentroidSearch::Neighbours CentroidSearch::neighbours(std::size_t count) const {
+    // The count + 1 nearest of each centroid by exact sum (itself among them, unless duplicates of it
+    // with lower numbers push it out), itself left out. A real distance is at least (sum - slack) / (1 +
+    // relative) squared; any centroid not listed has a sum at least the last one's.
+    const std::size_t k = std::min(count + 1, nlist_);
+    Neighbours out;
+    out.per_list = k - 1;
+    out.lists.resize(nlist_ * out.per_list);
+    out.lower.resize(nlist_ * out.per_list);
+    out.beyond.resize(nlist_);
     const double relative = 2.0 * static_cast<double>(dimension_ + 3) * 0x1p-24;
-    const double sum = exact_squared_distance(x, centroids_.data() + list * dimension_, dimension_);
-    const double square = (sum + 2.0 * static_cast<double>(slack_)) / (1.0 - relative);
-    return std::nextafter(static_cast<float>(std::sqrt(square)), INFINITY);
+    const double slack = 2.0 * static_cast<double>(slack_);
+    const auto lower_distance = [&](const float* c, std::uint32_t j) {
+        const double sum = exact_squared_distance(c, centroids_.data() + j * dimension_, dimension_);
+        const double square = (sum - slack) / (1.0 + relative);
+        return square > 0.0 ? std::nextafter(static_cast<float>(std::sqrt(square) * (1.0 - 0x1p-40)), 0.0f)
+                            : 0.0f;
+    };
+    std::vector<const float*> rows(nlist_);
+    for (std::size_t j = 0; j < nlist_; ++j) {
+        rows[j] = centroids_.data() + j * dimension_;
+    }
+    std::vector<std::uint32_t> nearest_lists(nlist_ * k);
+    Scratch scratch;
+    nearest(rows.data(), nlist_, k, nearest_lists.data(), scratch);
+    for (std::size_t a = 0; a < nlist_; ++a) {
+        const std::uint32_t* found = nearest_lists.data() + a * k;
+        std::size_t kept = 0;
+        for (std::size_t t = 0; t < k && kept < out.per_list; ++t) {
+            if (found[t] != a) {
+                out.lists[a * out.per_list + kept] = found[t];
+                out.lower[a * out.per_list + kept] = lower_distance(rows[a], found[t]);
+                ++kept;
+            }
+        }
+        // The last of the k found bounds every centroid not found (and a missing self changes nothing);
+        // when all were found, nothing is beyond.
+        out.beyond[a] = k == nlist_ ? INFINITY : lower_distance(rows[a], found[k - 1]);
+    }
+    return out;
 }
 
-void CentroidSearch::nearest_screened(const float* x, float norm, float* scores, std::size_t k,
-                                      std::uint32_t* lists, DistanceBounds* bounds, Scratch& scratch) const {
+bool CentroidSearch::nearest_from(const float* x, std::uint32_t near, const Neighbours& neighbours,
+                                  std::uint32_t* list, Scratch& scratch) const {
+    const double relative = 2.0 * static_cast<double>(dimension_ + 3) * 0x1p-24;
+    const double slack = 2.0 * static_cast<double>(slack_);
+    const float near_sum = exact_squared_distance(x, centroids_.data() + near * dimension_, dimension_);
+    // The real distance to `near`: at most (sum + slack) / (1 - relative), square-rooted, rounded up.
+    const double upper =
+        std::sqrt((static_cast<double>(near_sum) + slack) / (1.0 - relative)) * (1.0 + 0x1p-40);
+    const std::uint32_t* listed = neighbours.lists.data() + near * neighbours.per_list;
+    const float* lower = neighbours.lower.data() + near * neighbours.per_list;
+    std::size_t open = 0; // the listed neighbours that might beat `near`: a prefix, lower never decreases
+    while (open < neighbours.per_list && !certainly_nearer(upper, static_cast<double>(lower[open]) - upper)) {
+        ++open;
+    }
+    if (open == neighbours.per_list &&
+        !certainly_nearer(upper, static_cast<double>(neighbours.beyond[near]) - upper)) {
+        return false;
+    }
+    if (open == 0) {
+        *list = near;
+        return true;
+    }
+    scratch.distances.resize(open);
+    exact_distances(x, centroids_.data(), dimension_, listed, open, scratch.distances.data());
+    std::vector<Scored<float>>& pairs = scratch.pairs;
+    pairs.resize(open + 1);
+    pairs[0] = {near_sum, near};
+    for (std::size_t c = 0; c < open; ++c) {
+        pairs[c + 1] = {scratch.distances[c], listed[c]};
+    }
+    k_best(pairs, 1, list);
+    return true;
+}
+
+void CentroidSearch::nearest_screened(const float* x, float norm, const float* scores, std::size_t k,
+                                      std::uint32_t* lists, Scratch& scratch) const {
     // With A_j = norm + scores[j] and e_j = widths_[j] + point_width, the lower end A_j - e_j of a
     // candidate is at most the k-th smallest upper end A_m + e_m: scores[j] - widths_[j] <= limit.
     // (The padding centroids score +inf: never a candidate.)
@@ -195,33 +244,20 @@ void CentroidSearch::nearest_screened(const float* x, float norm, float* scores,
         kernels_->within(scores, widths_.data(), padded_, limit, scratch.candidates.data());
     if (count < k) { // impossible for finite scores; the scan is right whatever happened
         nearest_by_scan(x, k, lists, scratch);
-        if (bounds != nullptr) {
-            *bounds = {INFINITY, 0.0f};
-        }
         return;
     }
     if (count == 1) { // the nearest for certain
         lists[0] = candidates[0];
-    } else {
-        scratch.distances.resize(count);
-        exact_distances(x, centroids_.data(), dimension_, candidates, count, scratch.distances.data());
-        std::vector<Scored<float>>& pairs = scratch.pairs;
-        pairs.resize(count);
-        for (std::size_t c = 0; c < count; ++c) {
-            pairs[c] = {scratch.distances[c], candidates[c]};
-        }
-        k_best(pairs, k, lists);
+        return;
     }
-    if (bounds != nullptr) {
-        // The real distances: at most the upper end of the nearest, at least the least lower end of the
-        // others (the nearest's own score set aside for that).
-        const std::size_t nearest = lists[0];
-        const float upper_sq = (scores[nearest] + widths_[nearest]) + (norm + point_width);
-        scores[nearest] = INFINITY;
-        const float lower_sq = kernels_->least_lower(scores, widths_.data(), padded_) + (norm - point_width);
-        *bounds = {std::nextafter(std::sqrt(upper_sq), INFINITY),
-                   lower_sq > 0.0f ? std::nextafter(std::sqrt(lower_sq), 0.0f) : 0.0f};
+    scratch.distances.resize(count);
+    exact_distances(x, centroids_.data(), dimension_, candidates, count, scratch.distances.data());
+    std::vector<Scored<float>>& pairs = scratch.pairs;
+    pairs.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        pairs[c] = {scratch.distances[c], candidates[c]};
     }
+    k_best(pairs, k, lists);
 }
 
 float CentroidSearch::kth_least_upper(const float* scores, std::size_t k, std::vector<float>& heap) const {

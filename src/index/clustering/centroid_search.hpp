@@ -77,35 +77,37 @@ public:
     // non-finite or huge inputs.
     void nearest_by_scan(const float* x, std::size_t k, std::uint32_t* lists, Scratch& scratch) const;
 
-    // Bounds on the real (unrounded) Euclidean distances of a point: at most `upper` from its nearest
-    // centroid, at least `lower` from every other one. When the centroids then move a little, the
-    // bounds move with them (k-means), and certainly_nearest tells when the nearest cannot have changed.
-    struct DistanceBounds {
-        float upper;
-        float lower;
+    // Each centroid's nearest other centroids, for searches that start from a list known to be near the
+    // point (k-means starts each row from its list of the iteration before). Distances here are real
+    // (unrounded) Euclidean distances, bounded from the exact sums.
+    struct Neighbours {
+        std::size_t per_list = 0;         // neighbours kept per centroid
+        std::vector<std::uint32_t> lists; // nlist x per_list, nearest first
+        std::vector<float> lower;         // nlist x per_list: at most the real distance, never decreasing
+        std::vector<float> beyond; // per centroid: at most the real distance to any centroid not listed
     };
 
-    // nearest with k = 1, also writing each point's bounds (upper +inf and lower 0 where the plain scan
-    // answered).
-    void nearest_with_bounds(const float* const* rows, std::size_t count, std::uint32_t* lists,
-                             DistanceBounds* bounds, Scratch& scratch) const;
+    // The `count` (< nlist) nearest other centroids of each centroid.
+    Neighbours neighbours(std::size_t count) const;
 
-    // Whether a point whose real distances satisfy `bounds` has a nearest centroid whose exact sum is
-    // below every other centroid's: the rounding of the sums (relative (d + 3) 2^-24 and the underflow
-    // slack, both doubled) cannot close the gap between upper^2 and lower^2.
-    bool certainly_nearest(DistanceBounds bounds) const;
-
-    // An upper bound of the real distance from x to centroid `list`, from the exact sum.
-    float upper_distance(const float* x, std::size_t list) const;
+    // The nearest list of x when the neighbours of list `near` settle it, into *list; false when they
+    // cannot (the point is too far from `near` for its listed neighbours to cover every centroid that
+    // could be nearer), and the caller must search. By the triangle inequality a centroid j at least
+    // L from `near` is at least L - u from x, u bounding the distance from x to `near`; once L - u
+    // provably exceeds u beyond the rounding of the sums, j cannot beat `near`, so only the neighbours
+    // before that point get exact sums, and the best of them by (sum, list) is the answer.
+    bool nearest_from(const float* x, std::uint32_t near, const Neighbours& neighbours, std::uint32_t* list,
+                      Scratch& scratch) const;
 
 private:
-    // The k nearest of each point (and its bounds, when `bounds` is given and k = 1), in blocks.
-    void search_blocks(const float* const* rows, std::size_t count, std::size_t k, std::uint32_t* lists,
-                       DistanceBounds* bounds, Scratch& scratch) const;
+    // The screened search of one point whose norm and scores are given.
+    void nearest_screened(const float* x, float norm, const float* scores, std::size_t k,
+                          std::uint32_t* lists, Scratch& scratch) const;
 
-    // The screened search of one point whose norm and scores are given (scores may be overwritten).
-    void nearest_screened(const float* x, float norm, float* scores, std::size_t k, std::uint32_t* lists,
-                          DistanceBounds* bounds, Scratch& scratch) const;
+    // Whether a centroid at real distance at most `upper` from a point certainly has a smaller exact sum
+    // than any centroid at real distance at least `lower`: the rounding of the sums (relative (d + 3)
+    // 2^-24 and the underflow slack, both doubled) cannot close the gap between upper^2 and lower^2.
+    bool certainly_nearer(double upper, double lower) const;
 
     // The k-th smallest scores[j] + widths_[j] (k <= nlist), with `heap` as room.
     float kth_least_upper(const float* scores, std::size_t k, std::vector<float>& heap) const;

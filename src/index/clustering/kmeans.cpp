@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <optional>
 #include <string>
 
 #include "rotation/siphash.hpp"
@@ -20,6 +19,7 @@ std::uint64_t stream_key(std::uint64_t seed, Stream stream) {
 }
 
 constexpr std::size_t kRowsPerCheck = std::size_t{1} << 16; // rows summed between interrupt checks
+constexpr std::size_t kNeighbours = 64;                     // kept per centroid for assign_rows_near
 
 // Moves every centroid to the mean of its rows (the caller's assignment); counts[j] gets the rows of j.
 void move_to_means(Rows rows, std::size_t count, const std::uint32_t* lists, std::size_t nlist,
@@ -140,25 +140,27 @@ Result<std::vector<float>> train_kmeans(std::span<const float> vectors, std::siz
     std::vector<std::size_t> counts(nlist);
     bool repaired = true;
     const std::uint64_t split_key = stream_key(seed, Stream::split);
-    // Each row's list and distance bounds carry over from one iteration to the next: a row whose
-    // bounds, moved by how far the centroids moved, prove its list unchanged is not searched again.
-    std::vector<CentroidSearch::DistanceBounds> bounds(m);
-    std::vector<float> before;
+    // From the second iteration on, each row starts from its list of the iteration before, which the
+    // centroids' neighbours usually settle with a few exact sums (assign_rows_near).
     for (std::size_t iteration = 0; iteration < options.iterations; ++iteration) {
         const CentroidSearch search(centroids, d, kernels);
-        const std::optional<CentroidMoves> moves =
-            iteration == 0 ? std::nullopt : std::optional(CentroidMoves::between(before, centroids, d));
-        assign_rows_with_bounds(search, rows, m, lists.data(), bounds.data(), moves ? &*moves : nullptr,
-                                threads, interrupt, [&](std::size_t done) {
-                                    if (progress) {
-                                        progress(iteration * m + done, total);
-                                    }
-                                });
+        const auto report = [&](std::size_t done) {
+            if (progress) {
+                progress(iteration * m + done, total);
+            }
+        };
+        if (iteration == 0) {
+            assign_rows(search, rows, m, lists.data(), threads, interrupt, report);
+        } else {
+            interrupt.stop_if_requested();
+            const CentroidSearch::Neighbours neighbours = search.neighbours(std::min(kNeighbours, nlist - 1));
+            lists = previous;
+            assign_rows_near(search, neighbours, rows, m, lists.data(), threads, interrupt, report);
+        }
         if (!repaired && lists == previous) {
             break; // every further iteration would repeat this one
         }
         previous = lists;
-        before = centroids;
         move_to_means(rows, m, lists.data(), nlist, centroids, counts, interrupt);
         repaired = split_for_empty(centroids, counts, d, split_key, iteration);
     }

@@ -6,9 +6,10 @@
 //     leaves a uniform sample) from a stream of SipHash values keyed by the seed; kept in row order.
 //   - Start: nlist distinct sample rows, chosen the same way from another stream.
 //   - Each iteration assigns every sample row to its nearest centroid exactly (centroid_search.hpp,
-//     ties to the lower list), then moves each centroid to the mean of its rows: sums in double, rows
-//     in increasing order (no overflow, and a float centroid that is the correctly rounded mean of
-//     doubles), divided by the count and rounded to float once.
+//     ties to the lower list; from the second iteration on, starting from the row's previous list,
+//     whose neighbouring centroids often settle it with a few exact sums), then moves each centroid to the
+//     mean of its rows: sums in double, rows in increasing order (no overflow, and a float centroid that is
+//     the correctly rounded mean of doubles), divided by the count and rounded to float once.
 //   - An empty cluster takes half of the largest one (the lowest such list): it becomes a copy of that
 //     centroid moved by +-2^-10 of its scale in a direction drawn from a third stream, and the large
 //     centroid moves the opposite way, so the next assignment splits its rows. Never a NaN centroid.

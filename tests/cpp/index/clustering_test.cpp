@@ -134,6 +134,39 @@ TEST_P(CentroidSearchLevels, AnInfiniteCentroidSendsEverySearchToTheScan) {
     }
 }
 
+TEST(CentroidSearch, StartingFromANearListGivesTheSameNearest) {
+    std::mt19937_64 rng(5);
+    for (const SearchCase& c : kSearchCases) {
+        if (c.nlist < 2 || c.scale > 1e20f) { // past the bound every search scans; nothing to start from
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const Adversarial data = adversarial(c, rng);
+        const std::size_t d = c.dimension;
+        const CentroidSearch search(data.centroids, d);
+        CentroidSearch::Scratch scratch;
+        for (const std::size_t kept : {std::size_t{1}, std::size_t{5}, c.nlist - 1}) {
+            const CentroidSearch::Neighbours neighbours = search.neighbours(kept);
+            std::size_t settled = 0;
+            for (std::size_t p = 0; p < data.points.size() / d; ++p) {
+                const float* row = data.points.data() + p * d;
+                std::uint32_t want = 0;
+                search.nearest_by_scan(row, 1, &want, scratch);
+                for (const std::uint32_t near : {want, static_cast<std::uint32_t>(p % c.nlist)}) {
+                    std::uint32_t got = 0;
+                    if (search.nearest_from(row, near, neighbours, &got, scratch)) {
+                        ++settled;
+                        ASSERT_EQ(got, want) << "point " << p << " from " << near << " kept " << kept;
+                    }
+                }
+            }
+            if (kept == c.nlist - 1) {
+                EXPECT_GT(settled, 0u); // with every centroid listed, finite points always settle
+            }
+        }
+    }
+}
+
 TEST(CentroidSearch, TiesGoToTheLowerListAndNaNDistancesLast) {
     // Lists 1 and 3 are the same point; a NaN point gets list 0 (all distances NaN).
     const std::vector<float> centroids = {0.0f, 0.0f, 1.0f, 1.0f, 5.0f, 5.0f, 1.0f, 1.0f};
