@@ -40,8 +40,10 @@ struct CentroidScoreKernels {
     // multiple of 16) entries that hold no NaN. Both are exact (comparisons and one rounded addition or
     // subtraction per entry), so every level gives the same answer.
     //   least_upper: the smallest scores[j] + widths[j];
+    //   run_least_uppers: least_upper of each run of 16 entries, into least[0 .. padded / 16);
     //   within: the j with scores[j] - widths[j] <= limit, increasing, into `out`; returns how many.
     float (*least_upper)(const float* scores, const float* widths, std::size_t padded);
+    void (*run_least_uppers)(const float* scores, const float* widths, std::size_t padded, float* least);
     std::size_t (*within)(const float* scores, const float* widths, std::size_t padded, float limit,
                           std::uint32_t* out);
 };

@@ -128,6 +128,19 @@ float least_upper(const float* scores, const float* widths, std::size_t padded) 
         V::min(V::min(least_f32xn[0], least_f32xn[1]), V::min(least_f32xn[2], least_f32xn[3])));
 }
 
+// The kernel behind CentroidScoreKernels::run_least_uppers.
+template <class V>
+void run_least_uppers(const float* scores, const float* widths, std::size_t padded, float* least) {
+    constexpr std::size_t L = V::lanes;
+    for (std::size_t first = 0; first < padded; first += kCentroidPanel) {
+        typename V::reg run_f32xn = V::add(V::load(scores + first), V::load(widths + first));
+        for (std::size_t j = L; j < kCentroidPanel; j += L) {
+            run_f32xn = V::min(run_f32xn, V::add(V::load(scores + first + j), V::load(widths + first + j)));
+        }
+        least[first / kCentroidPanel] = V::least_lane(run_f32xn);
+    }
+}
+
 // The kernel behind CentroidScoreKernels::within.
 template <class V>
 std::size_t within(const float* scores, const float* widths, std::size_t padded, float limit,

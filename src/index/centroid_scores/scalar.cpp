@@ -36,6 +36,12 @@ float least_upper_scalar(const float* scores, const float* widths, std::size_t p
     return least;
 }
 
+void run_least_uppers_scalar(const float* scores, const float* widths, std::size_t padded, float* least) {
+    for (std::size_t first = 0; first < padded; first += kCentroidPanel) {
+        least[first / kCentroidPanel] = least_upper_scalar(scores + first, widths + first, kCentroidPanel);
+    }
+}
+
 std::size_t within_scalar(const float* scores, const float* widths, std::size_t padded, float limit,
                           std::uint32_t* out) {
     std::size_t found = 0;
@@ -49,6 +55,6 @@ std::size_t within_scalar(const float* scores, const float* widths, std::size_t 
 
 } // namespace
 
-const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar, least_upper_scalar, within_scalar};
+const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar, least_upper_scalar, run_least_uppers_scalar, within_scalar};
 
 } // namespace vorn::index

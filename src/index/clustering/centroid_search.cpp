@@ -110,11 +110,13 @@ void CentroidSearch::nearest(const float* const* rows, std::size_t count, std::s
         return;
     }
     // Room for one block (or the whole call, when smaller: a single query needs one row of scores).
+    // (A scratch may have served other searches before: each buffer is checked on its own.)
     const std::size_t block = std::min(kBlockPoints, count);
-    if (scratch.scores.size() < block * padded_) {
-        scratch.centred.resize(block * d);
-        scratch.norms.resize(block);
-        scratch.scores.resize(block * padded_);
+    for (auto [buffer, size] : {std::pair{&scratch.centred, block * d}, std::pair{&scratch.norms, block},
+                                std::pair{&scratch.scores, block * padded_}}) {
+        if (buffer->size() < size) {
+            buffer->resize(size);
+        }
     }
     for (std::size_t first = 0; first < count; first += kBlockPoints) {
         const std::size_t n = std::min(kBlockPoints, count - first);
@@ -234,7 +236,7 @@ void CentroidSearch::nearest_screened(const float* x, float norm, const float* s
     // (The padding centroids score +inf: never a candidate.)
     const float point_width = relative_ * norm + slack_;
     const float kth_upper = k == 1 ? kernels_->least_upper(scores, widths_.data(), padded_)
-                                   : kth_least_upper(scores, k, scratch.bounds);
+                                   : kth_least_upper(scores, k, scratch);
     const float limit = kth_upper + (point_width + point_width);
     if (scratch.candidates.size() < padded_) {
         scratch.candidates.resize(padded_);
@@ -260,27 +262,26 @@ void CentroidSearch::nearest_screened(const float* x, float norm, const float* s
     k_best(pairs, k, lists);
 }
 
-float CentroidSearch::kth_least_upper(const float* scores, std::size_t k, std::vector<float>& heap) const {
-    // A max-heap of the k smallest upper ends. Sixteen at a time: a run whose smallest cannot enter the
-    // heap is passed over after one comparison each.
+float CentroidSearch::kth_least_upper(const float* scores, std::size_t k, Scratch& scratch) const {
+    // A max-heap of the k smallest upper ends, fed run by run: a run of 16 whose least upper end cannot
+    // enter the heap is passed over whole.
+    std::vector<float>& least = scratch.run_least;
+    least.resize(padded_ / kCentroidPanel);
+    kernels_->run_least_uppers(scores, widths_.data(), padded_, least.data());
+    std::vector<float>& heap = scratch.bounds;
     heap.clear();
-    for (std::size_t first = 0; first < padded_; first += kCentroidPanel) {
-        float upper[kCentroidPanel];
-        float least = INFINITY;
-        for (std::size_t l = 0; l < kCentroidPanel; ++l) {
-            upper[l] = scores[first + l] + widths_[first + l];
-            least = upper[l] < least ? upper[l] : least;
-        }
-        if (heap.size() == k && !(least < heap.front())) {
+    for (std::size_t run = 0; run < least.size(); ++run) {
+        if (heap.size() == k && !(least[run] < heap.front())) {
             continue;
         }
-        for (std::size_t l = 0; l < kCentroidPanel; ++l) {
+        for (std::size_t j = run * kCentroidPanel; j < (run + 1) * kCentroidPanel; ++j) {
+            const float upper = scores[j] + widths_[j];
             if (heap.size() < k) {
-                heap.push_back(upper[l]);
+                heap.push_back(upper);
                 std::push_heap(heap.begin(), heap.end());
-            } else if (upper[l] < heap.front()) {
+            } else if (upper < heap.front()) {
                 std::pop_heap(heap.begin(), heap.end());
-                heap.back() = upper[l];
+                heap.back() = upper;
                 std::push_heap(heap.begin(), heap.end());
             }
         }

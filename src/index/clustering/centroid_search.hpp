@@ -48,6 +48,7 @@ public:
         std::vector<std::uint32_t> candidates;
         std::vector<float> distances;
         std::vector<float> bounds;
+        std::vector<float> run_least;
         std::vector<Scored<float>> pairs;
     };
 
@@ -109,8 +110,8 @@ private:
     // 2^-24 and the underflow slack, both doubled) cannot close the gap between upper^2 and lower^2.
     bool certainly_nearer(double upper, double lower) const;
 
-    // The k-th smallest scores[j] + widths_[j] (k <= nlist), with `heap` as room.
-    float kth_least_upper(const float* scores, std::size_t k, std::vector<float>& heap) const;
+    // The k-th smallest scores[j] + widths_[j] (k <= nlist).
+    float kth_least_upper(const float* scores, std::size_t k, Scratch& scratch) const;
 
     std::size_t nlist_;
     std::size_t dimension_;

@@ -73,17 +73,60 @@ struct Probe {
     std::uint32_t slot; // the query's place in the batch
 };
 
-// One thread's scans of lists for queries, with its buffers.
+// Buffers of one thread's searches, kept from call to call: a query per call would otherwise allocate
+// and clear them (tens of kilobytes with thousands of lists) every time.
+struct SearchBuffers {
+    CentroidSearch::Scratch coarse;
+    std::vector<const float*> rows;
+    std::vector<std::uint32_t> lists;
+    std::vector<Probe> probes;
+    std::vector<float> centred;
+    std::vector<float> rotated;
+    std::vector<float> table;
+    std::vector<Candidate> candidates;
+};
+
+// Not inlined, so that the compiler keeps the returned address instead of recomputing the
+// thread_local's address (a dynamic loader call in a shared library) at every use.
+[[gnu::noinline]] SearchBuffers& thread_search_buffers() {
+    thread_local SearchBuffers buffers;
+    return buffers;
+}
+
+// At least n elements (grown, never shrunk or cleared).
+template <class T>
+T* at_least(std::vector<T>& v, std::size_t n) {
+    if (v.size() < n) {
+        v.resize(n);
+    }
+    return v.data();
+}
+
+// Asks for a list's codes and factors to be brought into the cache while the list before it is scanned.
+void prefetch_list(const LaneCodes& codes) {
+    static constexpr std::size_t kMostBytes = 32 * 1024; // a long list's start; its scan prefetches the rest
+    const auto ask = [](const void* data, std::size_t bytes) {
+        const char* at = static_cast<const char*>(data);
+        for (std::size_t offset = 0; offset < std::min(bytes, kMostBytes); offset += 64) {
+            __builtin_prefetch(at + offset);
+        }
+    };
+    ask(codes.words().data(), codes.words().size_bytes());
+    ask(codes.factors().data(), codes.factors().size_bytes());
+}
+
+// One thread's scans of lists for queries.
 class ListScanner {
 public:
     // Probes prepared together: their centring runs as that many independent sums side by side.
     static constexpr std::size_t kGroup = 8;
 
     ListScanner(const EstimateScan& estimate, const rabitq::RaBitQQuantizer& quantizer,
-                const CentroidSearch& centroids, const InvertedLists& lists, std::size_t longest)
-        : estimate_(estimate), quantizer_(quantizer), centroids_(centroids), lists_(lists),
-          centred_(kGroup * quantizer.dimension()), rotated_(quantizer.dimension()),
-          table_(lane_table_floats(estimate.kernels, estimate.scan)), candidates_(longest) {}
+                const CentroidSearch& centroids, const InvertedLists& lists, SearchBuffers& buffers)
+        : estimate_(estimate), quantizer_(quantizer), centroids_(centroids), lists_(lists), buffers_(buffers),
+          centred_(at_least(buffers.centred, kGroup * quantizer.dimension())),
+          rotated_(at_least(buffers.rotated, quantizer.dimension())),
+          table_(at_least(buffers.table, lane_table_floats(estimate.kernels, estimate.scan))) {}
 
     // Offers the estimates of every probe's list that can enter its query's best.
     void scan(std::span<const Probe> probes, std::vector<TopKBuffer>& best) {
@@ -92,7 +135,10 @@ public:
             float norms[kGroup];
             centre(probes.subspan(first, n), norms);
             for (std::size_t g = 0; g < n; ++g) {
-                scan_one(probes[first + g], centred_.data() + g * quantizer_.dimension(), norms[g],
+                if (first + g + 1 < probes.size()) {
+                    prefetch_list(lists_.codes(probes[first + g + 1].list));
+                }
+                scan_one(probes[first + g], centred_ + g * quantizer_.dimension(), norms[g],
                          best[probes[first + g].slot]);
             }
         }
@@ -126,8 +172,9 @@ private:
         }
         const std::size_t d = quantizer_.dimension();
         rabitq::rotation_kernels.active().apply_transposed(centred, quantizer_.rotation_transposed().data(),
-                                                           d, d, rotated_.data());
-        build_lane_table(estimate_.kernels, estimate_.scan, rotated_.data(), table_.data());
+                                                           d, d, rotated_);
+        build_lane_table(estimate_.kernels, estimate_.scan, rotated_, table_);
+        Candidate* candidates = at_least(buffers_.candidates, codes.size());
         // Ids do not grow along a list's codes, so a code whose distance equals the worst kept one may
         // still win on its id: the kernel reports distances up to and including the worst.
         const Bound<float> bound = best.bound();
@@ -136,12 +183,12 @@ private:
                 ? ScanBound{true, 0.0f}
                 : ScanBound{false, std::nextafter(bound.worst, std::numeric_limits<float>::infinity())};
         const std::size_t found = estimate_.kernels.scan(
-            estimate_.scan, LaneQuery{table_.data(), norm},
+            estimate_.scan, LaneQuery{table_, norm},
             LaneRange{codes.words().data(), codes.factors().data(), codes.size(), codes.blocks()}, scan_bound,
-            candidates_.data());
+            candidates);
         const std::span<const std::int64_t> ids = lists_.ids(probe.list);
         for (std::size_t c = 0; c < found; ++c) {
-            best.offer(candidates_[c].distance, ids[candidates_[c].index]);
+            best.offer(candidates[c].distance, ids[candidates[c].index]);
         }
     }
 
@@ -149,10 +196,10 @@ private:
     const rabitq::RaBitQQuantizer& quantizer_;
     const CentroidSearch& centroids_;
     const InvertedLists& lists_;
-    std::vector<float> centred_;
-    std::vector<float> rotated_;
-    std::vector<float> table_;
-    std::vector<Candidate> candidates_;
+    SearchBuffers& buffers_;
+    float* centred_;
+    float* rotated_;
+    float* table_;
 };
 
 } // namespace
@@ -306,20 +353,15 @@ Result<Neighbors<float>> IVFRaBitQIndex::search(std::span<const float> queries, 
     }
     nprobe = std::min(nprobe, nlist_);
     const EstimateScan estimate(d, total_bits(), lane_scan_kernels.active());
-    std::size_t longest = 0;
-    for (std::size_t l = 0; l < nlist_; ++l) {
-        longest = std::max(longest, lists_.list_size(l));
-    }
     const std::size_t kept = std::min(k, size());
     const std::size_t shares = std::clamp<std::size_t>(threads, 1, count);
     parallel_for(shares, shares, [&](std::size_t share) {
         const auto [share_first, share_end] = piece(count, shares, share);
-        ListScanner scanner(estimate, quantizer_, *search_, lists_, longest);
-        CentroidSearch::Scratch scratch;
-        std::vector<const float*> rows;
-        std::vector<std::uint32_t> lists;
-        std::vector<std::size_t> starts(nlist_ + 1);
-        std::vector<Probe> probes;
+        SearchBuffers& buffers = thread_search_buffers();
+        ListScanner scanner(estimate, quantizer_, *search_, lists_, buffers);
+        std::vector<const float*>& rows = buffers.rows;
+        std::vector<std::uint32_t>& lists = buffers.lists;
+        std::vector<Probe>& probes = buffers.probes;
         for (std::size_t first = share_first; first < share_end; first += kQueryBatch) {
             const std::size_t n = std::min(kQueryBatch, share_end - first);
             rows.resize(n);
@@ -327,21 +369,16 @@ Result<Neighbors<float>> IVFRaBitQIndex::search(std::span<const float> queries, 
                 rows[q] = queries.data() + (first + q) * d;
             }
             lists.resize(n * nprobe);
-            search_->nearest(rows.data(), n, nprobe, lists.data(), scratch);
-            // The batch's probes grouped by list (queries in order within a list), so that each list is
-            // read once per batch.
-            std::fill(starts.begin(), starts.end(), 0);
-            for (const std::uint32_t list : lists) {
-                ++starts[list + 1];
-            }
-            for (std::size_t l = 0; l < nlist_; ++l) {
-                starts[l + 1] += starts[l];
-            }
+            search_->nearest(rows.data(), n, nprobe, lists.data(), buffers.coarse);
+            // Each query's lists nearest first: its best estimates come early, so the bound tightens at
+            // once and the farther lists report few codes. (Grouping a batch's probes by list, so that
+            // each list is read once per batch, was measured slower: a list is a few kilobytes that the
+            // caches hold anyway, while a query that meets its far lists first keeps many more
+            // candidates.)
             probes.resize(lists.size());
             for (std::size_t q = 0; q < n; ++q) {
                 for (std::size_t r = 0; r < nprobe; ++r) {
-                    const std::uint32_t list = lists[q * nprobe + r];
-                    probes[starts[list]++] = Probe{rows[q], list, static_cast<std::uint32_t>(q)};
+                    probes[q * nprobe + r] = Probe{rows[q], lists[q * nprobe + r], static_cast<std::uint32_t>(q)};
                 }
             }
             std::vector<TopKBuffer> best(n, TopKBuffer(kept));

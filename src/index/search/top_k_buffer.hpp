@@ -34,6 +34,9 @@ public:
 
     // The k best, best first; the buffer is left empty.
     std::vector<Scored<float>> take_sorted() {
+        if (pairs_.size() > k_) {
+            keep_best();
+        }
         std::sort(pairs_.begin(), pairs_.end(), before);
         std::vector<Scored<float>> sorted(std::min(k_, pairs_.size()));
         for (std::size_t j = 0; j < sorted.size(); ++j) {
