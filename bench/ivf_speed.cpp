@@ -7,7 +7,10 @@
 // Re-ranking reads each candidate's float32 row from the set (prefetched) and keeps the exact top 10,
 // as a user with the rows at hand would.
 //
-//   ivf_speed [--rows N] [--bits B] [--nlist L ...] [--iterations I]
+//   ivf_speed [--rows N] [--bits B] [--nlist L ...] [--iterations I] [--save DIR]
+//
+// --save DIR writes the rows and queries (DIR/base.f32, DIR/queries.f32: raw little-endian float32,
+// row-major, 128 per row) and stops, so that a baseline can be timed on the very same data.
 //
 // Rows: train and add seconds and bytes per vector for each nlist; then for each nprobe the recall@10
 // of the estimates alone and re-ranked by exact distances from 2k and 5k candidates, with ms per query
@@ -166,8 +169,13 @@ int main(int argc, char** argv) {
     std::size_t bits = 1;
     std::size_t iterations = 10;
     std::vector<std::size_t> nlists;
+    std::string save;
     for (int a = 1; a + 1 < argc; a += 2) {
         const std::string flag = argv[a];
+        if (flag == "--save") {
+            save = argv[a + 1];
+            continue;
+        }
         const std::size_t value = std::stoul(argv[a + 1]);
         if (flag == "--rows") {
             n = value;
@@ -188,6 +196,19 @@ int main(int argc, char** argv) {
     const std::vector<float> base = mixture.rows(n, 1);
     const std::size_t nq = 1000;
     const std::vector<float> queries = mixture.rows(nq, 2);
+    if (!save.empty()) {
+        for (const auto& [name, data] :
+             {std::pair{"/base.f32", &base}, std::pair{"/queries.f32", &queries}}) {
+            std::FILE* file = std::fopen((save + name).c_str(), "wb");
+            if (file == nullptr ||
+                std::fwrite(data->data(), sizeof(float), data->size(), file) != data->size()) {
+                std::fprintf(stderr, "cannot write %s%s\n", save.c_str(), name);
+                return 1;
+            }
+            std::fclose(file);
+        }
+        return 0;
+    }
 
     std::vector<std::uint32_t> truth(nq * kK);
     const double truth_s = cpu_seconds_of([&] {
@@ -213,15 +234,15 @@ int main(int argc, char** argv) {
             "nlist %zu: train %.1f s, add %.1f s (train + add %.1f s, one thread), %.2f bytes/vector\n",
             nlist, train_s, add_s, train_s + add_s,
             static_cast<double>(index.nbytes()) / static_cast<double>(n));
-        std::printf("  nprobe | recall@10: plain  x10    x20  | batch ms/query: plain  x10     x20    "
-                    "| one per call: plain  x10     x20\n");
+        std::printf("  nprobe | recall@10 (re-ranked from k x 1, 3, 10, 20) | batch ms/query (same)"
+                    "             | one query per call ms/query (same)\n");
         std::fflush(stdout);
         for (const std::size_t nprobe : {1, 2, 4, 8, 16, 32, 64}) {
-            double recall[3];
-            double batch[3];
-            double single[3];
-            const std::size_t factors[3] = {1, 10, 20};
-            for (std::size_t f = 0; f < 3; ++f) {
+            double recall[4];
+            double batch[4];
+            double single[4];
+            const std::size_t factors[4] = {1, 3, 10, 20};
+            for (std::size_t f = 0; f < 4; ++f) {
                 const std::size_t candidates = kK * factors[f];
                 // Re-ranked from `candidates` estimates (none for factor 1).
                 const auto answer = [&](const std::vector<float>& qs, std::size_t count) {

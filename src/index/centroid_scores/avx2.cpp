@@ -24,7 +24,8 @@ struct Scores8 : vorn::lanes::F32x8<Scores8> {
 
 } // namespace
 
-const CentroidScoreKernels avx2_centroid_score_kernels = {lanes::scores<Scores8>, lanes::least_upper<Scores8>, lanes::run_least_uppers<Scores8>,
+const CentroidScoreKernels avx2_centroid_score_kernels = {lanes::scores<Scores8>, lanes::least_upper<Scores8>,
+                                                          lanes::run_least_uppers<Scores8>,
                                                           lanes::within<Scores8>};
 
 } // namespace vorn::index

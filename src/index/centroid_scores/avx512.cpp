@@ -19,6 +19,7 @@ struct Scores16 : vorn::lanes::F32x16<Scores16> {
 } // namespace
 
 const CentroidScoreKernels avx512_centroid_score_kernels = {
-    lanes::scores<Scores16>, lanes::least_upper<Scores16>, lanes::run_least_uppers<Scores16>, lanes::within<Scores16>};
+    lanes::scores<Scores16>, lanes::least_upper<Scores16>, lanes::run_least_uppers<Scores16>,
+    lanes::within<Scores16>};
 
 } // namespace vorn::index

@@ -55,6 +55,7 @@ std::size_t within_scalar(const float* scores, const float* widths, std::size_t 
 
 } // namespace
 
-const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar, least_upper_scalar, run_least_uppers_scalar, within_scalar};
+const CentroidScoreKernels scalar_centroid_score_kernels = {scores_scalar, least_upper_scalar,
+                                                            run_least_uppers_scalar, within_scalar};
 
 } // namespace vorn::index

@@ -235,8 +235,8 @@ void CentroidSearch::nearest_screened(const float* x, float norm, const float* s
     // candidate is at most the k-th smallest upper end A_m + e_m: scores[j] - widths_[j] <= limit.
     // (The padding centroids score +inf: never a candidate.)
     const float point_width = relative_ * norm + slack_;
-    const float kth_upper = k == 1 ? kernels_->least_upper(scores, widths_.data(), padded_)
-                                   : kth_least_upper(scores, k, scratch);
+    const float kth_upper =
+        k == 1 ? kernels_->least_upper(scores, widths_.data(), padded_) : kth_least_upper(scores, k, scratch);
     const float limit = kth_upper + (point_width + point_width);
     if (scratch.candidates.size() < padded_) {
         scratch.candidates.resize(padded_);

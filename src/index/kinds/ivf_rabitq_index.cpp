@@ -378,7 +378,8 @@ Result<Neighbors<float>> IVFRaBitQIndex::search(std::span<const float> queries, 
             probes.resize(lists.size());
             for (std::size_t q = 0; q < n; ++q) {
                 for (std::size_t r = 0; r < nprobe; ++r) {
-                    probes[q * nprobe + r] = Probe{rows[q], lists[q * nprobe + r], static_cast<std::uint32_t>(q)};
+                    probes[q * nprobe + r] =
+                        Probe{rows[q], lists[q * nprobe + r], static_cast<std::uint32_t>(q)};
                 }
             }
             std::vector<TopKBuffer> best(n, TopKBuffer(kept));

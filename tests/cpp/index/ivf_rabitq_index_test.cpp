@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -63,6 +64,14 @@ IVFRaBitQIndex trained_index(std::size_t d, std::size_t bits, std::size_t nlist,
     return index;
 }
 
+// A copy of the index's quantizer centred on the centroid of `list`.
+rabitq::RaBitQQuantizer centred_quantizer(const IVFRaBitQIndex& index, std::size_t list) {
+    rabitq::RaBitQQuantizer centred = index.quantizer();
+    const std::span<const float> c = index.centroids().subspan(list * index.dimension(), index.dimension());
+    EXPECT_TRUE(centred.set_centroid(std::vector<float>(c.begin(), c.end())).has_value());
+    return centred;
+}
+
 // The answer of a search built from the per-call functions: the codes of the nprobe lists the plain
 // scan names, each estimated by a quantizer centred on its list, ranked by (distance, id).
 Neighbors<float> expected_search(const IVFRaBitQIndex& index, const std::vector<float>& rows,
@@ -81,9 +90,8 @@ Neighbors<float> expected_search(const IVFRaBitQIndex& index, const std::vector<
             if (std::find(probes.begin(), probes.end(), lists[r]) == probes.end()) {
                 continue;
             }
-            rabitq::RaBitQQuantizer centred = index.quantizer();
-            const std::span<const float> c = index.centroids().subspan(lists[r] * d, d);
-            EXPECT_TRUE(centred.set_centroid(std::vector<float>(c.begin(), c.end())).has_value());
+            const rabitq::RaBitQQuantizer centred =
+                centred_quantizer(index, static_cast<std::size_t>(lists[r]));
             const rabitq::QuantizedVector record = *centred.quantize(std::span(rows).subspan(r * d, d));
             scored.push_back({*centred.approximate_l2_sqr(query, record), static_cast<std::int64_t>(r)});
         }
@@ -145,9 +153,7 @@ TEST(IVFRaBitQIndex, StoredFactorsAreTheCentredQuantizersAndIdsRunOn) {
             EXPECT_EQ(lists[id], static_cast<std::int64_t>(l));
             EXPECT_TRUE(p == 0 || ids[p - 1] < ids[p]); // rows keep their order within a list
             seen[id] = true;
-            rabitq::RaBitQQuantizer centred = index.quantizer();
-            const std::span<const float> c = index.centroids().subspan(l * d, d);
-            ASSERT_TRUE(centred.set_centroid(std::vector<float>(c.begin(), c.end())).has_value());
+            const rabitq::RaBitQQuantizer centred = centred_quantizer(index, l);
             const rabitq::QuantizedVector record = *centred.quantize(std::span(rows).subspan(id * d, d));
             const float* factors = codes.factors().data() + p / 16 * 2 * 16 + p % 16;
             EXPECT_TRUE(test::same_bits(factors[0], record.f_add()));
@@ -185,8 +191,8 @@ TEST(IVFRaBitQIndex, EmptyListsOneListAndShortIndexes) {
     IVFRaBitQIndex sparse = trained_index(d, 3, 50, rows);
     ASSERT_TRUE(sparse.add(std::span(rows).first(5 * d), 5, 1).has_value());
     const std::vector<std::size_t> sizes = sparse.list_sizes();
-    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 0u),
-              50 - std::count_if(sizes.begin(), sizes.end(), [](std::size_t s) { return s > 0; }));
+    EXPECT_GE(std::count(sizes.begin(), sizes.end(), 0u), 45);
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), 5u);
     const std::vector<float> five(rows.begin(), rows.begin() + 5 * d);
     expect_same(*sparse.search(rows, 200, 8, 50, 1), expected_search(sparse, five, rows, 8, 50));
     expect_same(*sparse.search(rows, 200, 3, 4, 1), expected_search(sparse, five, rows, 3, 4));
