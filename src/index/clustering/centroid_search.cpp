@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "index/search/top_k.hpp"
+#include "index/threads/parallel.hpp"
 
 namespace vorn::index {
 
@@ -153,7 +154,8 @@ bool CentroidSearch::certainly_nearer(double upper, double lower) const {
     return upper * upper * (1.0 + relative) + slack < lower * lower * (1.0 - relative) - slack;
 }
 
-CentroidSearch::Neighbours CentroidSearch::neighbours(std::size_t count) const {
+CentroidSearch::Neighbours CentroidSearch::neighbours(std::size_t count, std::size_t threads,
+                                                      const InterruptCheck& interrupt) const {
     // The count + 1 nearest of each centroid by exact sum (itself among them, unless duplicates of it
     // with lower numbers push it out), itself left out. A real distance is at least (sum - slack) / (1 +
     // relative) squared; any centroid not listed has a sum at least the last one's.
@@ -176,8 +178,19 @@ CentroidSearch::Neighbours CentroidSearch::neighbours(std::size_t count) const {
         rows[j] = centroids_.data() + j * dimension_;
     }
     std::vector<std::uint32_t> nearest_lists(nlist_ * k);
-    Scratch scratch;
-    nearest(rows.data(), nlist_, k, nearest_lists.data(), scratch);
+    // Pieces of about 2^30 multiply-adds, shared among threads, the interrupt asked between them.
+    const std::size_t piece =
+        std::max<std::size_t>(kBlockPoints, (std::size_t{1} << 30) / (nlist_ * dimension_ + 1));
+    const std::size_t shares = std::max<std::size_t>(1, threads);
+    for (std::size_t first = 0; first < nlist_; first += piece * shares) {
+        interrupt.stop_if_requested();
+        parallel_for(shares, shares, [&](std::size_t t) {
+            const std::size_t from = std::min(nlist_, first + t * piece);
+            const std::size_t to = std::min(nlist_, from + piece);
+            Scratch scratch;
+            nearest(rows.data() + from, to - from, k, nearest_lists.data() + from * k, scratch);
+        });
+    }
     for (std::size_t a = 0; a < nlist_; ++a) {
         const std::uint32_t* found = nearest_lists.data() + a * k;
         std::size_t kept = 0;

@@ -30,6 +30,7 @@
 #include <span>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "index/centroid_scores/kernels.hpp"
 #include "index/search/top_k.hpp"
 
@@ -88,8 +89,9 @@ public:
         std::vector<float> beyond; // per centroid: at most the real distance to any centroid not listed
     };
 
-    // The `count` (< nlist) nearest other centroids of each centroid.
-    Neighbours neighbours(std::size_t count) const;
+    // The `count` (< nlist) nearest other centroids of each centroid, on up to `threads` threads; asks
+    // `interrupt` between pieces of the work (an nlist x nlist search).
+    Neighbours neighbours(std::size_t count, std::size_t threads, const InterruptCheck& interrupt) const;
 
     // The nearest list of x when the neighbours of list `near` settle it, into *list; false when they
     // cannot (the point is too far from `near` for its listed neighbours to cover every centroid that

@@ -54,13 +54,27 @@ void move_to_means(Rows rows, std::size_t count, const std::uint32_t* lists, std
 bool split_for_empty(std::vector<float>& centroids, std::vector<std::size_t>& counts, std::size_t d,
                      std::uint64_t key, std::size_t iteration) {
     const std::size_t nlist = counts.size();
-    bool repaired = false;
+    if (std::find(counts.begin(), counts.end(), std::size_t{0}) == counts.end()) {
+        return false;
+    }
+    // The largest cluster, the lowest list among equals, from a heap that follows every split.
+    const auto smaller = [&](std::size_t a, std::size_t b) {
+        return counts[a] != counts[b] ? counts[a] < counts[b] : a > b;
+    };
+    std::vector<std::size_t> heap;
+    for (std::size_t j = 0; j < nlist; ++j) {
+        if (counts[j] != 0) {
+            heap.push_back(j);
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), smaller);
     for (std::size_t j = 0; j < nlist; ++j) {
         if (counts[j] != 0) {
             continue;
         }
-        const std::size_t big =
-            static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+        std::pop_heap(heap.begin(), heap.end(), smaller);
+        const std::size_t big = heap.back();
+        heap.pop_back();
         float* large = centroids.data() + big * d;
         float* empty = centroids.data() + j * d;
         double scale = 0.0;
@@ -79,9 +93,12 @@ bool split_for_empty(std::vector<float>& centroids, std::vector<std::size_t>& co
         }
         counts[j] = counts[big] / 2;
         counts[big] -= counts[j];
-        repaired = true;
+        for (const std::size_t split : {big, j}) {
+            heap.push_back(split);
+            std::push_heap(heap.begin(), heap.end(), smaller);
+        }
     }
-    return repaired;
+    return true;
 }
 
 } // namespace
@@ -153,7 +170,8 @@ Result<std::vector<float>> train_kmeans(std::span<const float> vectors, std::siz
             assign_rows(search, rows, m, lists.data(), threads, interrupt, report);
         } else {
             interrupt.stop_if_requested();
-            const CentroidSearch::Neighbours neighbours = search.neighbours(std::min(kNeighbours, nlist - 1));
+            const CentroidSearch::Neighbours neighbours =
+                search.neighbours(std::min(kNeighbours, nlist - 1), threads, interrupt);
             lists = previous;
             assign_rows_near(search, neighbours, rows, m, lists.data(), threads, interrupt, report);
         }

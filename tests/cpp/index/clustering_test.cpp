@@ -146,7 +146,7 @@ TEST(CentroidSearch, StartingFromANearListGivesTheSameNearest) {
         const CentroidSearch search(data.centroids, d);
         CentroidSearch::Scratch scratch;
         for (const std::size_t kept : {std::size_t{1}, std::size_t{5}, c.nlist - 1}) {
-            const CentroidSearch::Neighbours neighbours = search.neighbours(kept);
+            const CentroidSearch::Neighbours neighbours = search.neighbours(kept, 2, InterruptCheck());
             std::size_t settled = 0;
             for (std::size_t p = 0; p < data.points.size() / d; ++p) {
                 const float* row = data.points.data() + p * d;
