@@ -331,8 +331,8 @@ Result<void> IVFRaBitQIndex::add(std::span<const float> vectors, std::size_t cou
 }
 
 Result<Neighbors<float>> IVFRaBitQIndex::search(std::span<const float> queries, std::size_t count,
-                                                std::size_t k, std::size_t nprobe,
-                                                std::size_t threads) const {
+                                                std::size_t k, std::size_t nprobe, std::size_t threads,
+                                                const InterruptCheck& interrupt) const {
     if (!is_trained()) {
         return fail(not_trained());
     }
@@ -363,6 +363,7 @@ Result<Neighbors<float>> IVFRaBitQIndex::search(std::span<const float> queries, 
         std::vector<std::uint32_t>& lists = buffers.lists;
         std::vector<Probe>& probes = buffers.probes;
         for (std::size_t first = share_first; first < share_end; first += kQueryBatch) {
+            interrupt.stop_if_requested();
             const std::size_t n = std::min(kQueryBatch, share_end - first);
             rows.resize(n);
             for (std::size_t q = 0; q < n; ++q) {

@@ -84,9 +84,11 @@ public:
     // The k (>= 1) smallest estimates per query among the codes of the nprobe lists nearest it (nprobe
     // >= 1; more than nlist reads every list, as faiss does). Errors: not trained; InvalidConfig "k" or
     // "nprobe"; DimensionMismatch {count * dimension, queries.size()}. Queries are shared among up to
-    // `threads` threads; the answer does not depend on it.
+    // `threads` threads; the answer does not depend on it. `interrupt` is asked before each batch of
+    // 1,024 queries of a thread's share (on the caller's thread when threads = 1).
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
-                                    std::size_t nprobe, std::size_t threads) const;
+                                    std::size_t nprobe, std::size_t threads,
+                                    const InterruptCheck& interrupt = InterruptCheck()) const;
 
 private:
     IVFRaBitQIndex(rabitq::RaBitQQuantizer quantizer, std::size_t nlist, KMeansOptions options);

@@ -237,6 +237,8 @@ TEST(IVFRaBitQIndex, ErrorsLeaveTheIndexAsItWas) {
     EXPECT_THROW((void)trained.add(many, 20000, 2, InterruptCheck(), throw_half_way), std::runtime_error);
     EXPECT_EQ(trained.size(), 30u);
     expect_same(*trained.search(rows, 30, 5, 2, 1), before);
+    const auto always = [](void*) { return true; };
+    EXPECT_THROW((void)trained.search(rows, 30, 5, 2, 1, InterruptCheck(always)), Interrupted);
     ASSERT_TRUE(trained.add(many, 20000, 2).has_value()); // and it still adds
     EXPECT_EQ(trained.size(), 20030u);
 }
