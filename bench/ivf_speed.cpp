@@ -264,9 +264,10 @@ int main(int argc, char** argv) {
                             }) *
                             1e3 / static_cast<double>(nq);
             }
-            std::printf("  %6zu |            %6.4f %6.4f %6.4f | %14.4f %7.4f %7.4f | %18.4f %7.4f %7.4f\n",
-                        nprobe, recall[0], recall[1], recall[2], batch[0], batch[1], batch[2], single[0],
-                        single[1], single[2]);
+            std::printf(
+                "  %6zu | %6.4f %6.4f %6.4f %6.4f | %7.4f %7.4f %7.4f %7.4f | %7.4f %7.4f %7.4f %7.4f\n",
+                nprobe, recall[0], recall[1], recall[2], recall[3], batch[0], batch[1], batch[2], batch[3],
+                single[0], single[1], single[2], single[3]);
             std::fflush(stdout);
         }
     }
