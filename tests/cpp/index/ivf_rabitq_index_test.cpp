@@ -187,13 +187,15 @@ TEST(IVFRaBitQIndex, EmptyListsOneListAndShortIndexes) {
     std::mt19937_64 rng(4);
     const std::size_t d = 8;
     const std::vector<float> rows = clustered_rows(200, d, rng);
-    // 50 lists, 5 rows added: most lists stay empty.
+    // 50 lists, 5 rows added (one holding a NaN, one an infinity): most lists stay empty.
     IVFRaBitQIndex sparse = trained_index(d, 3, 50, rows);
-    ASSERT_TRUE(sparse.add(std::span(rows).first(5 * d), 5, 1).has_value());
+    std::vector<float> five(rows.begin(), rows.begin() + 5 * d);
+    five[3] = kNaN;
+    five[d + 5] = -kInf;
+    ASSERT_TRUE(sparse.add(five, 5, 1).has_value());
     const std::vector<std::size_t> sizes = sparse.list_sizes();
     EXPECT_GE(std::count(sizes.begin(), sizes.end(), 0u), 45);
     EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), 5u);
-    const std::vector<float> five(rows.begin(), rows.begin() + 5 * d);
     expect_same(*sparse.search(rows, 200, 8, 50, 1), expected_search(sparse, five, rows, 8, 50));
     expect_same(*sparse.search(rows, 200, 3, 4, 1), expected_search(sparse, five, rows, 3, 4));
     // One list: a flat index under one centroid.
