@@ -210,6 +210,9 @@ CentroidSearch::Neighbours CentroidSearch::neighbours(std::size_t count, std::si
 
 bool CentroidSearch::nearest_from(const float* x, std::uint32_t near, const Neighbours& neighbours,
                                   std::uint32_t* list, Scratch& scratch) const {
+    if (!screened_) { // centroids so large that their distances may overflow: no bound is safe
+        return false;
+    }
     const double relative = 2.0 * static_cast<double>(dimension_ + 3) * 0x1p-24;
     const double slack = 2.0 * static_cast<double>(slack_);
     const float near_sum = exact_squared_distance(x, centroids_.data() + near * dimension_, dimension_);

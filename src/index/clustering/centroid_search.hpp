@@ -98,7 +98,8 @@ public:
     // could be nearer), and the caller must search. By the triangle inequality a centroid j at least
     // L from `near` is at least L - u from x, u bounding the distance from x to `near`; once L - u
     // provably exceeds u beyond the rounding of the sums, j cannot beat `near`, so only the neighbours
-    // before that point get exact sums, and the best of them by (sum, list) is the answer.
+    // before that point get exact sums, and the best of them by (sum, list) is the answer. Never settles
+    // anything among centroids that take the plain scan (their distances could overflow).
     bool nearest_from(const float* x, std::uint32_t near, const Neighbours& neighbours, std::uint32_t* list,
                       Scratch& scratch) const;
 
