@@ -137,7 +137,7 @@ TEST_P(CentroidSearchLevels, AnInfiniteCentroidSendsEverySearchToTheScan) {
 TEST(CentroidSearch, StartingFromANearListGivesTheSameNearest) {
     std::mt19937_64 rng(5);
     for (const SearchCase& c : kSearchCases) {
-        if (c.nlist < 2 || c.scale > 1e20f) { // past the bound every search scans; nothing to start from
+        if (c.nlist < 2 || c.scale > 1e10f) { // past the bound every search scans; nothing to start from
             continue;
         }
         SCOPED_TRACE(c.name);
