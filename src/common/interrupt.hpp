@@ -5,9 +5,18 @@
 // any size) whether to give up. When it answers yes, the computation throws Interrupted, and unwinding
 // frees everything it allocated: nothing is left behind. Asking only reads; it never changes a result.
 //
-// The cores know nothing of what a check looks at. The Python bindings pass one that runs the
-// interpreter's pending signal handlers (lib/interrupts.hpp), so that Ctrl-C raises KeyboardInterrupt.
+// The cores know nothing of what a check looks at. The Python bindings pass one that looks at the
+// interpreter's signals (lib/interrupts.hpp), so that Ctrl-C raises KeyboardInterrupt.
+//
+// Work that runs on several threads (the index calls) asks through a PacedInterrupt: only the thread
+// that started the call asks the caller's check, at most once per interval, and every other thread reads
+// the flag that the first yes sets, so the threads of one call stop together.
 #pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 namespace vorn {
 
@@ -25,6 +34,8 @@ public:
     constexpr InterruptCheck() = default;
     constexpr explicit InterruptCheck(Poll poll, void* context = nullptr) : poll_(poll), context_(context) {}
 
+    // Whether this check can ever ask to stop (false for the default one).
+    bool can_stop() const { return poll_ != nullptr; }
     // Whether the caller asks to stop now. Defined out of line, at the baseline instruction set, so that
     // kernels compiled for wider ones can call it.
     bool requested() const;
@@ -34,6 +45,32 @@ public:
 private:
     Poll poll_ = nullptr;
     void* context_ = nullptr;
+};
+
+// The interrupt of one call whose work may run on several threads. The thread that makes it is the
+// caller: its requests ask `caller` (a check that may only run on that thread, such as one that looks at
+// the interpreter), at most once per `interval`; in between, a request costs one read of a coarse clock.
+// A request on any other thread only reads the shared flag that the first yes sets. check() is the
+// InterruptCheck to hand to the work; it is valid while this object lives, on every thread.
+class PacedInterrupt {
+public:
+    static constexpr std::chrono::milliseconds kInterval{10};
+
+    explicit PacedInterrupt(InterruptCheck caller, std::chrono::nanoseconds interval = kInterval);
+    PacedInterrupt(const PacedInterrupt&) = delete;
+    PacedInterrupt& operator=(const PacedInterrupt&) = delete;
+
+    InterruptCheck check() { return caller_.can_stop() ? InterruptCheck(poll, this) : InterruptCheck(); }
+    bool requested();
+
+private:
+    static bool poll(void* self) { return static_cast<PacedInterrupt*>(self)->requested(); }
+
+    InterruptCheck caller_;
+    std::thread::id caller_thread_;
+    std::int64_t interval_ns_;
+    std::int64_t next_ask_ns_; // read and written by the caller's thread only
+    std::atomic<bool> stopped_{false};
 };
 
 } // namespace vorn

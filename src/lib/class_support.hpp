@@ -125,11 +125,11 @@ template <VariableSize T>
 PyObject* new_variable_instance(PyTypeObject* type, std::size_t extra) {
     static_assert(std::is_trivially_destructible_v<T>, "the data past the struct is never destroyed");
     if (extra > static_cast<std::size_t>(PY_SSIZE_T_MAX) - sizeof(Instance<T>)) {
-        return PyErr_NoMemory();
+        return raise_out_of_memory();
     }
     void* block = PyObject_Malloc(sizeof(Instance<T>) + extra);
     if (block == nullptr) {
-        return PyErr_NoMemory();
+        return raise_out_of_memory();
     }
     // Sets the type (a new reference for a heap type, dropped by instance_dealloc) and ob_size.
     PyObject* self = reinterpret_cast<PyObject*>(

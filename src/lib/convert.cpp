@@ -199,7 +199,7 @@ bool extract_bytes(PyObject* obj, Container& out) {
         }
         Py_END_CRITICAL_SECTION();
         if (!copied) {
-            PyErr_NoMemory();
+            raise_out_of_memory();
         }
         return copied;
     }
@@ -322,7 +322,7 @@ bool take_items(PyObject* sequence, std::vector<Ref>& items) {
     }
     Py_END_CRITICAL_SECTION();
     if (!taken) {
-        PyErr_NoMemory();
+        raise_out_of_memory();
     }
     return taken;
 }

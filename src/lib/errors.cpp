@@ -39,6 +39,11 @@ std::nullptr_t raise_internal_failure(const std::string& message) {
     return nullptr;
 }
 
+std::nullptr_t raise_out_of_memory() {
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+    return nullptr;
+}
+
 std::string type_qualname(PyObject* obj) {
     Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
     const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;

@@ -34,6 +34,10 @@ std::nullptr_t raise_not_class_instance(PyObject* obj, const char* class_name);
 // TypeError("argument '{name}': {message}") that keeps the original's __cause__.
 void prefix_argument_error(const char* name);
 
+// MemoryError "out of memory": an allocation that no argument sized failed (those that one sizes say
+// what was asked, vorn_index/memory_request.hpp). Never a MemoryError without a text.
+std::nullptr_t raise_out_of_memory();
+
 // Qualified name of the object's type, e.g. "int" or "ndarray".
 std::string type_qualname(PyObject* obj);
 
@@ -50,9 +54,9 @@ R guarded(Body&& body, R on_error = R{}) noexcept {
             raise_internal_failure("a computation was interrupted without an exception");
         }
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        raise_out_of_memory();
     } catch (const std::length_error&) {
-        PyErr_NoMemory();
+        raise_out_of_memory();
     } catch (const InvariantFailure& e) {
         raise_internal_failure(e.what());
     } catch (const std::exception& e) {

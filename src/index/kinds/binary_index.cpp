@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kMaxBits = 2147483640; // 8 * floor(INT32_MAX / 8)
 constexpr std::size_t kRunBytes = 64 * 1024; // codes every query of a share scans while they are in cache
 constexpr std::size_t kMinCodesPerThread = 1024;
+constexpr std::size_t kCopySliceBytes = std::size_t{16} << 20; // copied by add between two questions
 
 std::size_t elements(std::size_t count, std::size_t width) {
     std::size_t n = 0;
@@ -66,21 +67,30 @@ std::size_t BinaryIndex::nbytes() const {
     return codes_.nbytes();
 }
 
-Result<void> BinaryIndex::add(std::span<const std::uint8_t> codes, std::size_t count) {
+Result<void> BinaryIndex::add(std::span<const std::uint8_t> codes, std::size_t count,
+                              const InterruptCheck& interrupt) {
     const std::size_t expected = elements(count, code_bytes_);
     if (codes.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, codes.size()));
     }
-    std::uint8_t* stored = codes_.grow((size_ + count) * code_bytes_);
-    if (!codes.empty()) {
-        std::memcpy(stored + size_ * code_bytes_, codes.data(), codes.size());
+    std::uint8_t* stored = codes_.grow((size_ + count) * code_bytes_) + size_ * code_bytes_;
+    try {
+        for (std::size_t copied = 0; copied < codes.size(); copied += kCopySliceBytes) {
+            interrupt.stop_if_requested();
+            const std::size_t slice = std::min(kCopySliceBytes, codes.size() - copied);
+            std::memcpy(stored + copied, codes.data() + copied, slice);
+        }
+    } catch (...) {
+        codes_.truncate(size_ * code_bytes_);
+        throw;
     }
     size_ += count;
     return {};
 }
 
 Result<Neighbors<std::int32_t>> BinaryIndex::search(std::span<const std::uint8_t> queries, std::size_t count,
-                                                    std::size_t k, std::size_t threads) const {
+                                                    std::size_t k, std::size_t threads,
+                                                    const InterruptCheck& interrupt) const {
     if (k == 0) {
         return fail(VQuantError::invalid_config("k", "must be >= 1"));
     }
@@ -89,7 +99,7 @@ Result<Neighbors<std::int32_t>> BinaryIndex::search(std::span<const std::uint8_t
         return fail(VQuantError::dimension_mismatch(expected, queries.size()));
     }
     Neighbors<std::int32_t> out =
-        padded_neighbors<std::int32_t>(count, k, std::numeric_limits<std::int32_t>::max());
+        padded_neighbors<std::int32_t>(count, k, std::numeric_limits<std::int32_t>::max(), interrupt);
     const std::size_t kept = std::min(k, size_);
     const HammingScanKernels& kernels = hamming_scan_kernels.active();
     const std::size_t run_codes = std::max<std::size_t>(1, kRunBytes / code_bytes_);
@@ -112,6 +122,7 @@ Result<Neighbors<std::int32_t>> BinaryIndex::search(std::span<const std::uint8_t
                     top.offer(candidates[c].count, static_cast<std::int64_t>(first + candidates[c].row));
                 }
             }
+            interrupt.stop_if_requested();
         }
         for (std::size_t q = share.first_query; q < share.end_query; ++q) {
             rows[q - share.first_query] = best[q - share.first_query].take_sorted();
@@ -123,7 +134,7 @@ Result<Neighbors<std::int32_t>> BinaryIndex::search(std::span<const std::uint8_t
             out.ids[q * k + j] = row[j].id;
         }
     };
-    share_search<std::uint32_t>(count, kept, size_, threads, kMinCodesPerThread, run, write);
+    share_search<std::uint32_t>(count, kept, size_, threads, kMinCodesPerThread, run, write, interrupt);
     return out;
 }
 

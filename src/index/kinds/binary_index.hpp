@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "common/interrupt.hpp"
 #include "common/vquant_error.hpp"
 #include "index/search/neighbors.hpp"
 #include "index/storage/flat_array.hpp"
@@ -25,13 +26,16 @@ public:
     std::size_t nbytes() const;
 
     // Appends `count` codes of code_bytes() bytes each, back to back. DimensionMismatch
-    // {count * code_bytes, codes.size()}.
-    Result<void> add(std::span<const std::uint8_t> codes, std::size_t count);
+    // {count * code_bytes, codes.size()}. The codes are copied a slice at a time, asking `interrupt` in
+    // between; when it stops the add (Interrupted), nothing is appended.
+    Result<void> add(std::span<const std::uint8_t> codes, std::size_t count,
+                     const InterruptCheck& interrupt = InterruptCheck());
 
     // The k (>= 1) smallest distances per query code. DimensionMismatch {count * code_bytes,
-    // queries.size()}.
+    // queries.size()}; Interrupted when `interrupt` stops it.
     Result<Neighbors<std::int32_t>> search(std::span<const std::uint8_t> queries, std::size_t count,
-                                           std::size_t k, std::size_t threads) const;
+                                           std::size_t k, std::size_t threads,
+                                           const InterruptCheck& interrupt = InterruptCheck()) const;
 
     // The stored codes, row-major, code_bytes() each: what a saved index writes.
     std::span<const std::uint8_t> codes() const { return codes_.view(); }

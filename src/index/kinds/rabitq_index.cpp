@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kFactorsPerCode = 2; // f_add, f_rescale
 constexpr std::size_t kRowsPerTask = 256;  // rows a thread quantizes before taking more
+constexpr std::size_t kRecordsPerCheck = 256; // records written between two questions to the interrupt
 
 // count * dimension, or SIZE_MAX when that overflows (no buffer can have that length).
 std::size_t elements(std::size_t count, std::size_t dimension) {
@@ -79,14 +80,14 @@ void RaBitQIndex::write_record(std::size_t index, rabitq::QuantizedVectorView re
     codes_.set_code(index, stream, factors);
 }
 
-Result<void> RaBitQIndex::add(std::span<const float> vectors, std::size_t count, std::size_t threads) {
+Result<void> RaBitQIndex::add(std::span<const float> vectors, std::size_t count, std::size_t threads,
+                              const InterruptCheck& interrupt) {
     const std::size_t d = dimension();
     const std::size_t expected = elements(count, d);
     if (vectors.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
-    const std::size_t first = codes_.append_zeros(count);
-    try {
+    codes_.append(count, [&](std::size_t first) {
         const std::size_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
         parallel_for(tasks, threads, [&](std::size_t task) {
             // The record is built in 4-byte words, the alignment its header needs.
@@ -96,20 +97,21 @@ Result<void> RaBitQIndex::add(std::span<const float> vectors, std::size_t count,
             const std::span<std::byte> record_bytes(reinterpret_cast<std::byte*>(record.data()), record_size);
             const std::size_t end = std::min(count, (task + 1) * kRowsPerTask);
             for (std::size_t row = task * kRowsPerTask; row < end; ++row) {
+                interrupt.stop_if_requested();
                 expect_ok(quantizer_.quantize_into(vectors.subspan(row * d, d), record_bytes),
                           "row of the index's dimension");
                 const auto& header = *reinterpret_cast<const rabitq::QuantizedVectorHeader*>(record.data());
                 write_record(first + row, rabitq::QuantizedVectorView(header), stream.data());
             }
-        });
-    } catch (...) {
-        codes_.drop_last(count);
-        throw;
-    }
+        }, interrupt);
+        // A stop that came while the last rows were written still undoes the whole add.
+        interrupt.stop_if_requested();
+    });
     return {};
 }
 
-Result<void> RaBitQIndex::add_records(std::span<const rabitq::QuantizedVectorView> records) {
+Result<void> RaBitQIndex::add_records(std::span<const rabitq::QuantizedVectorView> records,
+                                      const InterruptCheck& interrupt) {
     const std::size_t ex_bits = total_bits() - 1;
     for (const rabitq::QuantizedVectorView& record : records) {
         if (record.dimension() != dimension()) {
@@ -120,16 +122,20 @@ Result<void> RaBitQIndex::add_records(std::span<const rabitq::QuantizedVectorVie
                                            ", got " + std::to_string(record.ex_bits() + 1)));
         }
     }
-    const std::size_t first = codes_.append_zeros(records.size());
     std::vector<std::uint32_t> stream(codes_.words_per_code());
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        write_record(first + r, records[r], stream.data());
-    }
+    codes_.append(records.size(), [&](std::size_t first) {
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            if (r % kRecordsPerCheck == 0) {
+                interrupt.stop_if_requested();
+            }
+            write_record(first + r, records[r], stream.data());
+        }
+    });
     return {};
 }
 
 Result<Neighbors<float>> RaBitQIndex::search(std::span<const float> queries, std::size_t count, std::size_t k,
-                                             std::size_t threads) const {
+                                             std::size_t threads, const InterruptCheck& interrupt) const {
     if (k == 0) {
         return fail(VQuantError::invalid_config("k", "must be >= 1"));
     }
@@ -153,7 +159,7 @@ Result<Neighbors<float>> RaBitQIndex::search(std::span<const float> queries, std
         std::copy(prepared.rotated().begin(), prepared.rotated().end(), values);
         return prepared.centred_norm_sq();
     };
-    return search_lanes(codes_, scan, lane_scan_kernels.active(), count, k, threads, prepare);
+    return search_lanes(codes_, scan, lane_scan_kernels.active(), count, k, threads, prepare, interrupt);
 }
 
 } // namespace vorn::index

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 
+#include "common/interrupt.hpp"
 #include "common/vquant_error.hpp"
 #include "index/search/neighbors.hpp"
 #include "index/storage/lane_codes.hpp"
@@ -35,22 +36,28 @@ public:
     std::uint64_t seed() const;
     // Bytes held for codes and factors (capacity that is allocated but unused included).
     std::size_t nbytes() const;
+    // Bytes each code adds to nbytes(), its factors included.
+    std::size_t code_bytes() const { return codes_.bytes_per_code(); }
 
     // Quantizes `count` row-major vectors of dimension() floats, each bit for bit quantizer().quantize(row),
     // and appends them with ids size() .. size() + count - 1. DimensionMismatch {count * dimension,
     // vectors.size()} when the lengths disagree; nothing is appended on failure. Rows are quantized on
-    // up to `threads` threads (>= 1); the result does not depend on it.
-    Result<void> add(std::span<const float> vectors, std::size_t count, std::size_t threads);
+    // up to `threads` threads (>= 1); the result does not depend on it. `interrupt` is asked before every
+    // row; when it asks to stop, Interrupted is thrown and nothing is appended (all or nothing).
+    Result<void> add(std::span<const float> vectors, std::size_t count, std::size_t threads,
+                     const InterruptCheck& interrupt = InterruptCheck());
 
     // Appends records made by a quantizer of the same dimension and total_bits (DimensionMismatch
     // {dimension, record dimension} or an Other error naming the bit counts otherwise; nothing is
-    // appended when any record is refused).
-    Result<void> add_records(std::span<const rabitq::QuantizedVectorView> records);
+    // appended when any record is refused, or when `interrupt` stops it with Interrupted).
+    Result<void> add_records(std::span<const rabitq::QuantizedVectorView> records,
+                             const InterruptCheck& interrupt = InterruptCheck());
 
     // The k (>= 1) smallest estimates per query for `count` row-major queries of dimension() floats,
     // on up to `threads` threads (>= 1). DimensionMismatch {count * dimension, queries.size()}.
+    // Interrupted when `interrupt` stops it (search_lanes).
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
-                                    std::size_t threads) const;
+                                    std::size_t threads, const InterruptCheck& interrupt = InterruptCheck()) const;
 
     // The stored arrays, laid out as lane_codes.hpp describes (total_bits bits per dimension; factors
     // f_add then f_rescale): what a saved index writes. The same codes give the same bytes on every

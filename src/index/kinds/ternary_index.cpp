@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "index/search/lane_search.hpp"
@@ -15,6 +16,7 @@ namespace {
 constexpr std::size_t kBits = 2;           // the record's own 2-bit fields
 constexpr std::size_t kFactorsPerCode = 1; // the norm sqrt(positive + negative)
 constexpr std::size_t kRowsPerTask = 256;
+constexpr std::size_t kRecordsPerCheck = 256; // records written between two questions to the interrupt
 
 // The weight of each 2-bit field as the per-call kernels decode it: 01 -> +1, 10 -> -1, 00 and 11 -> 0.
 constexpr float kWeights[4] = {0.0f, 1.0f, -1.0f, 0.0f};
@@ -26,12 +28,23 @@ std::size_t elements(std::size_t count, std::size_t dimension) {
 
 } // namespace
 
+Result<void> TernaryIndex::check_dimension(std::size_t dimension) {
+    if (dimension > kMaxTernaryDimension) {
+        return fail(VQuantError::other("dimension " + std::to_string(dimension) + " is above " +
+                                       std::to_string(kMaxTernaryDimension) + ", the largest a TernaryIndex takes"));
+    }
+    return {};
+}
+
 TernaryIndex::TernaryIndex(ternary::TernaryQuantizer quantizer, TernaryMetric metric)
-    : quantizer_(std::move(quantizer)), metric_(metric),
-      codes_(quantizer_.dimension(), kBits, kFactorsPerCode) {}
+    : quantizer_(std::move(quantizer)), metric_(metric), codes_(quantizer_.dimension(), kBits, kFactorsPerCode) {
+    expect_ok(check_dimension(quantizer_.dimension()), "the dimension of a TernaryIndex");
+}
 
 TernaryIndex::TernaryIndex(ternary::TernaryQuantizer quantizer, TernaryMetric metric, LaneCodes codes)
-    : quantizer_(std::move(quantizer)), metric_(metric), codes_(std::move(codes)) {}
+    : quantizer_(std::move(quantizer)), metric_(metric), codes_(std::move(codes)) {
+    expect_ok(check_dimension(quantizer_.dimension()), "the dimension of a TernaryIndex");
+}
 
 Result<TernaryIndex> TernaryIndex::over_arrays(ternary::TernaryQuantizer quantizer, TernaryMetric metric,
                                                std::size_t size, std::span<const std::uint32_t> code_words,
@@ -73,32 +86,33 @@ void TernaryIndex::write_record(std::size_t index, const ternary::TernaryVector&
     codes_.set_code(index, stream, &norm);
 }
 
-Result<void> TernaryIndex::add(std::span<const float> vectors, std::size_t count, std::size_t threads) {
+Result<void> TernaryIndex::add(std::span<const float> vectors, std::size_t count, std::size_t threads,
+                               const InterruptCheck& interrupt) {
     const std::size_t d = dimension();
     const std::size_t expected = elements(count, d);
     if (vectors.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
-    const std::size_t first = codes_.append_zeros(count);
-    try {
+    codes_.append(count, [&](std::size_t first) {
         const std::size_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
         parallel_for(tasks, threads, [&](std::size_t task) {
             std::vector<std::uint32_t> stream(codes_.words_per_code());
             const std::size_t end = std::min(count, (task + 1) * kRowsPerTask);
             for (std::size_t row = task * kRowsPerTask; row < end; ++row) {
+                interrupt.stop_if_requested();
                 const ternary::TernaryVector record = expect_ok(
                     quantizer_.quantize(vectors.subspan(row * d, d)), "row of the index's dimension");
                 write_record(first + row, record, stream.data());
             }
-        });
-    } catch (...) {
-        codes_.drop_last(count);
-        throw;
-    }
+        }, interrupt);
+        // A stop that came while the last rows were written still undoes the whole add.
+        interrupt.stop_if_requested();
+    });
     return {};
 }
 
-Result<void> TernaryIndex::add_records(std::span<const ternary::TernaryVector* const> records) {
+Result<void> TernaryIndex::add_records(std::span<const ternary::TernaryVector* const> records,
+                                       const InterruptCheck& interrupt) {
     for (const ternary::TernaryVector* record : records) {
         if (record->dimension != dimension()) {
             return fail(VQuantError::dimension_mismatch(dimension(), record->dimension));
@@ -109,16 +123,20 @@ Result<void> TernaryIndex::add_records(std::span<const ternary::TernaryVector* c
                                                         record->packed_codes.size()));
         }
     }
-    const std::size_t first = codes_.append_zeros(records.size());
     std::vector<std::uint32_t> stream(codes_.words_per_code());
-    for (std::size_t r = 0; r < records.size(); ++r) {
-        write_record(first + r, *records[r], stream.data());
-    }
+    codes_.append(records.size(), [&](std::size_t first) {
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            if (r % kRecordsPerCheck == 0) {
+                interrupt.stop_if_requested();
+            }
+            write_record(first + r, *records[r], stream.data());
+        }
+    });
     return {};
 }
 
 Result<Neighbors<float>> TernaryIndex::search(std::span<const float> queries, std::size_t count,
-                                              std::size_t k, std::size_t threads) const {
+                                              std::size_t k, std::size_t threads, const InterruptCheck& interrupt) const {
     if (k == 0) {
         return fail(VQuantError::invalid_config("k", "must be >= 1"));
     }
@@ -140,7 +158,7 @@ Result<Neighbors<float>> TernaryIndex::search(std::span<const float> queries, st
         std::copy(query.begin(), query.end(), values);
         return cosine ? ternary::l2_norm(query) : 0.0f;
     };
-    return search_lanes(codes_, scan, lane_scan_kernels.active(), count, k, threads, prepare);
+    return search_lanes(codes_, scan, lane_scan_kernels.active(), count, k, threads, prepare, interrupt);
 }
 
 } // namespace vorn::index

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "common/interrupt.hpp"
 #include "common/vquant_error.hpp"
 #include "index/search/neighbors.hpp"
 #include "index/storage/lane_codes.hpp"
@@ -19,6 +20,14 @@
 
 namespace vorn::index {
 
+// The largest dimension a TernaryIndex takes. A file or a pickle announces the dimension in eight bytes,
+// and the dimension alone sizes what every call allocates before a single code is read (a code stream of
+// dimension / 16 words for add_codes, a table of four floats per dimension for each query): a 128-byte
+// file announcing 2^32 dimensions made add_codes([]) work for 48 s, and 2^62 asked for exabytes. Ternary
+// embeddings stay far below 2^16, the bound of a RaBitQ state (rabitq::kMaxStateDimension), which keeps
+// those buffers under a megabyte; the same bound for both kinds keeps one rule for the files.
+inline constexpr std::size_t kMaxTernaryDimension = std::size_t{1} << 16;
+
 enum class TernaryMetric {
     cosine,        // ternary asymmetric cosine distance, ascending
     inner_product, // ternary asymmetric inner product, descending
@@ -26,6 +35,10 @@ enum class TernaryMetric {
 
 class TernaryIndex {
 public:
+    // Other "dimension {d} is above 65536, the largest a TernaryIndex takes" past kMaxTernaryDimension.
+    static Result<void> check_dimension(std::size_t dimension);
+
+    // The quantizer's dimension must pass check_dimension (InvariantFailure otherwise).
     TernaryIndex(ternary::TernaryQuantizer quantizer, TernaryMetric metric);
 
     const ternary::TernaryQuantizer& quantizer() const;
@@ -33,18 +46,24 @@ public:
     std::size_t size() const;
     std::size_t dimension() const;
     std::size_t nbytes() const;
+    // Bytes each code adds to nbytes(), its factors included.
+    std::size_t code_bytes() const { return codes_.bytes_per_code(); }
 
     // Quantizes `count` row-major vectors, each bit for bit quantizer().quantize(row), and appends them.
-    // DimensionMismatch {count * dimension, vectors.size()}; nothing is appended on failure.
-    Result<void> add(std::span<const float> vectors, std::size_t count, std::size_t threads);
+    // DimensionMismatch {count * dimension, vectors.size()}; nothing is appended on failure, nor when
+    // `interrupt` (asked before every row) stops it with Interrupted.
+    Result<void> add(std::span<const float> vectors, std::size_t count, std::size_t threads,
+                     const InterruptCheck& interrupt = InterruptCheck());
 
     // Appends records of the index's dimension (DimensionMismatch {dimension, record dimension}
-    // otherwise; nothing is appended when any record is refused).
-    Result<void> add_records(std::span<const ternary::TernaryVector* const> records);
+    // otherwise; nothing is appended when any record is refused, or when `interrupt` stops it).
+    Result<void> add_records(std::span<const ternary::TernaryVector* const> records,
+                             const InterruptCheck& interrupt = InterruptCheck());
 
-    // The k (>= 1) best per query. DimensionMismatch {count * dimension, queries.size()}.
+    // The k (>= 1) best per query. DimensionMismatch {count * dimension, queries.size()}; Interrupted
+    // when `interrupt` stops it.
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
-                                    std::size_t threads) const;
+                                    std::size_t threads, const InterruptCheck& interrupt = InterruptCheck()) const;
 
     // The stored arrays, laid out as lane_codes.hpp describes (2 bits per dimension, the record's own
     // 2-bit fields; one factor, the norm sqrt(positive + negative)): what a saved index writes.

@@ -1,10 +1,12 @@
 #include "index/persistence/image.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "index/persistence/mappings.hpp"
 #include "index/storage/flat_array.hpp"
 #include "index/storage/lane_codes.hpp"
 #include "rabitq/state.hpp"
@@ -53,7 +55,8 @@ std::span<const T> elements_of(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const T*>(bytes.data()), bytes.size() / sizeof(T)};
 }
 
-// Arrays received beside copies of those that were not aligned to their elements.
+// Arrays received beside copies of those that were not aligned to their elements or lay in a mapped
+// file; the received ones are held only while some array is read in place.
 struct ReceivedArrays {
     std::shared_ptr<const void> received;
     std::vector<std::vector<std::byte, CacheLineAllocator<std::byte>>> copies;
@@ -113,6 +116,9 @@ Result<CheckedHead> CheckedHead::check(IndexHead head, Medium medium) {
         if (!quantizer) {
             return refuse(quantizer.error().display());
         }
+        if (Result<void> fits = TernaryIndex::check_dimension(quantizer->dimension()); !fits) {
+            return refuse(fits.error().display());
+        }
         expected = lane_lengths(h.count, quantizer->dimension(), kTernaryBits, kTernaryFactors);
         shape = "of dimension " + std::to_string(quantizer->dimension());
         checked.ternary_ = std::move(*quantizer);
@@ -139,6 +145,39 @@ Result<CheckedHead> CheckedHead::check(IndexHead head, Medium medium) {
         }
     }
     return checked;
+}
+
+Result<void> CheckedHead::check_padding(std::span<const std::span<const std::byte>> arrays, Medium medium) const {
+    const IndexHead& h = head_;
+    std::size_t words_per_code = 0;
+    std::size_t factors_per_code = 0;
+    if (rabitq_) {
+        words_per_code = stream_words(rabitq_->dimension, rabitq_->config.total_bits);
+        factors_per_code = kRaBitQFactors;
+    } else if (ternary_) {
+        words_per_code = stream_words(ternary_->dimension(), kTernaryBits);
+        factors_per_code = kTernaryFactors;
+    }
+    const std::size_t used = h.count % kBlockLanes;
+    if (words_per_code == 0 || used == 0) {
+        return {}; // packed binary codes, or a last block that is full
+    }
+    const std::size_t per_code[2] = {words_per_code, factors_per_code};
+    for (std::size_t i = 0; i < 2; ++i) {
+        // Element e of the last block belongs to lane e % 16; every element is 4 bytes.
+        const std::size_t block_bytes = per_code[i] * kBlockLanes * 4;
+        const std::span<const std::byte> last = arrays[i].last(block_bytes);
+        for (std::size_t e = 0; e < per_code[i] * kBlockLanes; ++e) {
+            const bool padding = e % kBlockLanes >= used;
+            if (padding && std::any_of(last.begin() + 4 * e, last.begin() + 4 * e + 4,
+                                       [](std::byte b) { return b != std::byte{0}; })) {
+                return fail(invalid_index(h.kind, medium,
+                                          std::string(array_name(h.kind, i)) + " past the last of " +
+                                              std::to_string(h.count) + " codes are not zero"));
+            }
+        }
+    }
+    return {};
 }
 
 AnyIndex CheckedHead::build(std::span<const std::span<const std::byte>> arrays,
@@ -207,20 +246,24 @@ Result<LoadedIndex> index_from_state(std::span<const std::byte> head,
     if (!checked) {
         return fail(checked.error());
     }
+    if (Result<void> padded = checked->check_padding(arrays, Medium::state); !padded) {
+        return fail(padded.error());
+    }
     LoadedIndex loaded{std::move(*checked), {arrays.begin(), arrays.end()}, std::move(owner)};
     // The lane arrays hold 4-byte words and floats; packed binary codes are bytes.
-    if (expected != IndexKind::binary) {
-        auto received = std::make_shared<ReceivedArrays>();
-        for (std::span<const std::byte>& array : loaded.arrays) {
-            if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(std::uint32_t) != 0) {
-                auto& copy = received->copies.emplace_back(array.begin(), array.end());
-                array = copy;
-            }
+    const std::size_t alignment = expected == IndexKind::binary ? 1 : alignof(std::uint32_t);
+    auto received = std::make_shared<ReceivedArrays>();
+    for (std::span<const std::byte>& array : loaded.arrays) {
+        if (reinterpret_cast<std::uintptr_t>(array.data()) % alignment != 0 || inside_file_mapping(array)) {
+            auto& copy = received->copies.emplace_back(array.begin(), array.end());
+            array = copy;
         }
-        if (!received->copies.empty()) {
+    }
+    if (!received->copies.empty()) {
+        if (received->copies.size() < loaded.arrays.size()) {
             received->received = std::move(loaded.owner);
-            loaded.owner = std::move(received);
         }
+        loaded.owner = std::move(received);
     }
     return loaded;
 }

@@ -2,9 +2,10 @@
 //
 // Writing takes an image of the index: the fields of its head and its arrays where they are. Reading
 // goes through two steps, so that the costly one comes last and the caller chooses how to run it:
-//   1. CheckedHead::check reads the quantizer's state (not building anything from it) and checks every
-//      array length against the count and the quantizer's shape, so that the arrays are read or mapped
-//      only once they are known to be what the head announces;
+//   1. CheckedHead::check reads the quantizer's state (not building anything from it; a TernaryIndex's
+//      dimension is bounded by kMaxTernaryDimension) and checks every array length against the count and
+//      the quantizer's shape, so that the arrays are read or mapped only once they are known to be what
+//      the head announces; once they are, check_padding reads their last block;
 //   2. build() makes the index over the arrays, in place. For a RaBitQIndex that first builds the
 //      rotation from the seed, O(dimension^3) (the dimension is at most rabitq::kMaxStateDimension),
 //      asking the caller's InterruptCheck between slices of work.
@@ -59,6 +60,12 @@ public:
 
     const IndexHead& head() const { return head_; }
 
+    // The lanes past the count in the last block of 16 codes (lane_codes.hpp), which an index always
+    // holds as zero bytes: a count that the codes do not fill (a count lowered inside its last block) is
+    // refused, "invalid {Kind} {medium}: {array} past the last of {count} codes are not zero". `arrays`
+    // have the head's lengths. Packed binary codes have no lanes.
+    Result<void> check_padding(std::span<const std::span<const std::byte>> arrays, Medium medium) const;
+
     // The index over `arrays` (the head's lengths, in order; the code words and factors 4-byte aligned),
     // kept alive by `owner`. Throws Interrupted when `interrupt` abandons the rotation.
     AnyIndex build(std::span<const std::span<const std::byte>> arrays, std::shared_ptr<const void> owner,
@@ -87,7 +94,9 @@ struct LoadedIndex {
 // A pickled index: `head` as a file begins, the arrays beside it (kept alive by `owner`), each checked
 // exactly as a file's would be, as if they followed the head in the canonical layout. `expected` is the
 // class the pickle names. An array whose address does not suit its elements (a buffer received at any
-// alignment) is copied; the others are read in place. Errors "invalid {Kind} state: ...".
+// alignment) is copied, and so is one that lies in a mapped file of this process (a mapped index
+// unpickled where it was pickled: persistence/mappings.hpp); the others are read in place. Errors
+// "invalid {Kind} state: ...", the padding lanes checked as a file's (CheckedHead::check_padding).
 Result<LoadedIndex> index_from_state(std::span<const std::byte> head,
                                      std::span<const std::span<const std::byte>> arrays,
                                      std::shared_ptr<const void> owner, IndexKind expected);

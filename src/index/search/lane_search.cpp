@@ -30,7 +30,7 @@ public:
     std::size_t kept() const { return k_; }
 
     // The best of the share's blocks for each of its queries, best first: results[q - first_query].
-    void run(const Share& share, ShareRows<float>& results) const {
+    void run(const Share& share, ShareRows<float>& results, const InterruptCheck& interrupt) const {
         std::vector<float> values(scan_.dimension);
         std::vector<Candidate> candidates(std::max(run_blocks_, first_run_blocks_) * kBlockLanes);
         for (std::size_t first = share.first_query; first < share.end_query; first += batch_) {
@@ -64,6 +64,7 @@ public:
                                       static_cast<std::int64_t>(first_code + candidates[c].index));
                     }
                 }
+                interrupt.stop_if_requested();
             }
             for (std::size_t j = 0; j < in_batch; ++j) {
                 results[first + j - share.first_query] = best[j].take_sorted();
@@ -86,11 +87,12 @@ private:
 } // namespace
 
 Neighbors<float> search_lanes(const LaneCodes& codes, const LaneScan& scan, const LaneScanKernels& kernels,
-                              std::size_t count, std::size_t k, std::size_t threads,
-                              const PrepareQuery& prepare) {
+                              std::size_t count, std::size_t k, std::size_t threads, const PrepareQuery& prepare,
+                              const InterruptCheck& interrupt) {
     const bool negated = scan.finish == Finish::negated_inner_product;
     Neighbors<float> out = padded_neighbors<float>(
-        count, k, negated ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
+        count, k, negated ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity(),
+        interrupt);
     if (count == 0 || codes.size() == 0) {
         return out;
     }
@@ -103,7 +105,8 @@ Neighbors<float> search_lanes(const LaneCodes& codes, const LaneScan& scan, cons
     const Searcher searcher(codes, scan, kernels, k, prepare);
     share_search<float>(
         count, searcher.kept(), codes.blocks(), threads, kMinBlocksPerThread,
-        [&](const Share& share, ShareRows<float>& rows) { searcher.run(share, rows); }, write_row);
+        [&](const Share& share, ShareRows<float>& rows) { searcher.run(share, rows, interrupt); }, write_row,
+        interrupt);
     return out;
 }
 

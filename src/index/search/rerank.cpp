@@ -29,7 +29,7 @@ float squared_distance(const float* q, const float* x, std::size_t d) {
 
 Result<Neighbors<float>> rerank_exact(std::span<const float> queries, std::size_t dimension,
                                       const Neighbors<float>& candidates, std::span<const float> rows,
-                                      std::size_t k, std::size_t threads) {
+                                      std::size_t k, std::size_t threads, const InterruptCheck& interrupt) {
     if (k == 0) {
         return fail(VQuantError::invalid_config("k", "must be >= 1"));
     }
@@ -46,7 +46,7 @@ Result<Neighbors<float>> rerank_exact(std::span<const float> queries, std::size_
     if (rows.size() != expected_rows) {
         return fail(VQuantError::dimension_mismatch(expected_rows, rows.size()));
     }
-    Neighbors<float> out = padded_neighbors<float>(count, k, std::numeric_limits<float>::infinity());
+    Neighbors<float> out = padded_neighbors<float>(count, k, std::numeric_limits<float>::infinity(), interrupt);
     const auto rerank_query = [&](std::size_t q) {
         std::vector<Scored<float>> scored;
         scored.reserve(c);
@@ -70,9 +70,10 @@ Result<Neighbors<float>> rerank_exact(std::span<const float> queries, std::size_
     parallel_for(shares, shares, [&](std::size_t t) {
         const auto [first, end] = piece(count, shares, t);
         for (std::size_t q = first; q < end; ++q) {
+            interrupt.stop_if_requested();
             rerank_query(q);
         }
-    });
+    }, interrupt);
     return out;
 }
 

@@ -28,9 +28,12 @@ inline std::pair<std::size_t, std::size_t> piece(std::size_t n, std::size_t part
 }
 
 // An answer of `count` rows of k, every slot id -1 with the padding distance. Throws std::bad_alloc when
-// count * k cannot be represented (no memory could hold it).
+// count * k cannot be represented (no memory could hold it). The slots are filled a slice at a time,
+// asking `interrupt` in between: an answer of gigabytes takes seconds to write.
 template <class Distance>
-Neighbors<Distance> padded_neighbors(std::size_t count, std::size_t k, Distance padding) {
+Neighbors<Distance> padded_neighbors(std::size_t count, std::size_t k, Distance padding,
+                                     const InterruptCheck& interrupt = InterruptCheck()) {
+    constexpr std::size_t kSlotsPerSlice = std::size_t{1} << 20;
     std::size_t slots = 0;
     if (__builtin_mul_overflow(count, k, &slots)) {
         throw std::bad_alloc();
@@ -38,8 +41,14 @@ Neighbors<Distance> padded_neighbors(std::size_t count, std::size_t k, Distance 
     Neighbors<Distance> out;
     out.queries = count;
     out.k = k;
-    out.distances.assign(slots, padding);
-    out.ids.assign(slots, -1);
+    out.distances.reserve(slots);
+    out.ids.reserve(slots);
+    for (std::size_t filled = 0; filled < slots; filled += kSlotsPerSlice) {
+        interrupt.stop_if_requested();
+        const std::size_t slice = std::min(kSlotsPerSlice, slots - filled);
+        out.distances.insert(out.distances.end(), slice, padding);
+        out.ids.insert(out.ids.end(), slice, std::int64_t{-1});
+    }
     return out;
 }
 
@@ -58,10 +67,11 @@ using ShareRows = std::vector<std::vector<Scored<Distance>>>;
 
 // Calls run(share, rows) on up to `threads` threads (rows arrives sized for the share's queries), and
 // write(q, list) once per query with its final list of at most k pairs, best first. A run of codes
-// gets at least `min_units` units, and so does a thread (queries times units).
+// gets at least `min_units` units, and so does a thread (queries times units). `run` asks `interrupt`
+// between its slices of work; the threads stop together (parallel_for).
 template <class Distance, class Run, class Write>
 void share_search(std::size_t count, std::size_t k, std::size_t units, std::size_t threads,
-                  std::size_t min_units, const Run& run, const Write& write) {
+                  std::size_t min_units, const Run& run, const Write& write, const InterruptCheck& interrupt) {
     if (count == 0 || units == 0) {
         return;
     }
@@ -77,7 +87,7 @@ void share_search(std::size_t count, std::size_t k, std::size_t units, std::size
             for (std::size_t q = first; q < end; ++q) {
                 write(q, rows[q - first]);
             }
-        });
+        }, interrupt);
         return;
     }
     const std::size_t runs =
@@ -87,7 +97,7 @@ void share_search(std::size_t count, std::size_t k, std::size_t units, std::size
         const auto [first, end] = piece(units, runs, t);
         parts[t].resize(count);
         run(Share{0, count, first, end}, parts[t]);
-    });
+    }, interrupt);
     std::vector<std::vector<Scored<Distance>>> per_run(runs);
     for (std::size_t q = 0; q < count; ++q) {
         for (std::size_t t = 0; t < runs; ++t) {

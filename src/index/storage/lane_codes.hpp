@@ -55,6 +55,8 @@ public:
     std::size_t bits() const { return bits_; }
     std::size_t words_per_code() const { return words_per_code_; }
     std::size_t factors_per_code() const { return factors_per_code_; }
+    // Bytes of one code and its factors (a block of 16 holds 16 of them).
+    std::size_t bytes_per_code() const { return (words_per_code_ + factors_per_code_) * sizeof(std::uint32_t); }
     std::size_t size() const { return size_; }
     std::size_t blocks() const { return block_count(size_); }
     std::span<const std::uint32_t> words() const { return words_.view(); }
@@ -70,6 +72,20 @@ public:
     std::size_t append_zeros(std::size_t count);
     // Takes back the last `count` codes (a failed append); never allocates.
     void drop_last(std::size_t count);
+
+    // Appends `count` zero codes and has fill(first) write them (set_code), `first` being the index of
+    // the first. When fill throws (an interrupted add), the codes are taken back before the exception
+    // passes on: the codes are then exactly as they were (all or nothing).
+    template <class Fill>
+    void append(std::size_t count, Fill&& fill) {
+        const std::size_t first = append_zeros(count);
+        try {
+            fill(first);
+        } catch (...) {
+            drop_last(count);
+            throw;
+        }
+    }
 
     // Writes code `index` (appended before): its stream of words_per_code() words, and its factors.
     // Codes in different lanes may be written from different threads at the same time.

@@ -56,8 +56,10 @@ PyObject* add_body(BinaryIndexValue& value, const Slots<1>& slot) {
     if (!codes.convert(slot[0], value.code_size, false)) {
         return nullptr;
     }
-    return none_result(
-        value.index.write([&](index::BinaryIndex& core) { return core.add(codes.bytes(), codes.rows()); }));
+    return checked_add(value, add_request(codes.rows(), value.code_size),
+                       [&](index::BinaryIndex& core, const auto& interrupt) {
+                           return core.add(codes.bytes(), codes.rows(), interrupt);
+                       });
 }
 
 PyObject* search_body(const BinaryIndexValue& value, const Slots<3>& slot) {
@@ -65,16 +67,13 @@ PyObject* search_body(const BinaryIndexValue& value, const Slots<3>& slot) {
     std::size_t threads = 0;
     CodeRows queries;
     if (!positive_count(slot[1], "k", k) || !thread_count(slot[2], threads) ||
-        !queries.convert(slot[0], value.code_size, true) || !answer_fits(queries.rows(), k)) {
+        !queries.convert(slot[0], value.code_size, true)) {
         return nullptr;
     }
-    auto found = value.index.read([&](const index::BinaryIndex& core) {
-        return core.search(queries.bytes(), queries.rows(), k, threads);
-    });
-    if (!found) {
-        return raise_value_error(found.error());
-    }
-    return neighbors_result(std::move(*found));
+    return checked_search(value, answer_request(queries.rows(), k),
+                          [&](const index::BinaryIndex& core, const auto& interrupt) {
+                              return core.search(queries.bytes(), queries.rows(), k, threads, interrupt);
+                          });
 }
 
 std::size_t read_nbits(const BinaryIndexValue& value) {

@@ -1,5 +1,6 @@
 #include "lib/vorn_index/float_rows.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "lib/numpy_bridge.hpp"
@@ -75,8 +76,15 @@ bool FloatRows::convert(PyObject* obj, const char* what, std::size_t dimension, 
     }
     const auto* doubles = static_cast<const double*>(exported_.data());
     rounded_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        rounded_[i] = static_cast<float>(doubles[i]);
+    // In slices, so that Ctrl-C is seen during gigabytes of rounding (the GIL is held, no lock is).
+    constexpr std::size_t slice = std::size_t{1} << 20;
+    for (std::size_t first = 0; first < count; first += slice) {
+        if (first != 0 && PyErr_CheckSignals() < 0) {
+            return false;
+        }
+        for (std::size_t i = first; i < std::min(count, first + slice); ++i) {
+            rounded_[i] = static_cast<float>(doubles[i]);
+        }
     }
     exported_.release();
     array_ = Ref();

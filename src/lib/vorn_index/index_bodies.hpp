@@ -1,11 +1,13 @@
 // Bodies shared by the three index classes, in the shape of lib/entry_points.hpp. An index object's
 // value holds `index`, a SharedIndex of its core, beside the attributes fixed at construction (among
-// them `dimension` for the indexes of float vectors).
+// them `dimension` and `code_bytes` for the indexes of float vectors). Every add and search checks the
+// memory its arguments ask for first (memory_request.hpp) and lets Ctrl-C stop it (shared_index.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+#include <string>
 
 #include "lib/args.hpp"
 #include "lib/entry_points.hpp"
@@ -14,6 +16,7 @@
 #include "lib/results.hpp"
 #include "lib/vorn_index/arguments.hpp"
 #include "lib/vorn_index/float_rows.hpp"
+#include "lib/vorn_index/memory_request.hpp"
 #include "lib/vorn_index/neighbors_result.hpp"
 #include "lib/vorn_index/vorn_objects.hpp"
 
@@ -39,6 +42,42 @@ ClassDescription describe_index_class(const char* qualified_name, const char* do
     return description;
 }
 
+// The memory that appending `rows` codes of `code_bytes` bytes each asks for: "adding {rows} {what}".
+inline MemoryRequest add_request(std::size_t rows, std::size_t code_bytes, const char* what = "rows") {
+    return {"adding " + std::to_string(rows) + " " + what, saturating_product(rows, code_bytes),
+            "for their codes"};
+}
+
+// One core add alone on the index, once its memory is known to fit: add(core, interrupt) returns the
+// core's Result<void>.
+template <class Value, class Add>
+PyObject* checked_add(Value& value, const MemoryRequest& request, Add&& add) {
+    if (!request.fits()) {
+        return nullptr;
+    }
+    return allocating(request, [&] {
+        return none_result(
+            value.index.write([&](auto& core, const InterruptCheck& interrupt) { return add(core, interrupt); }));
+    });
+}
+
+// One core search beside other readers, its answer known to fit: search(core, interrupt) returns the
+// core's Result<Neighbors<...>>.
+template <class Value, class Search>
+PyObject* checked_search(const Value& value, const MemoryRequest& answer, Search&& search) {
+    if (!answer.fits()) {
+        return nullptr;
+    }
+    return allocating(answer, [&]() -> PyObject* {
+        auto found = value.index.read(
+            [&](const auto& core, const InterruptCheck& interrupt) { return search(core, interrupt); });
+        if (!found) {
+            return raise_value_error(found.error());
+        }
+        return neighbors_result(std::move(*found));
+    });
+}
+
 // add(vectors, *, threads=None) of an index that quantizes float vectors: the rows, then one core add
 // alone on the index.
 template <class Value>
@@ -49,8 +88,9 @@ PyObject* add_vectors_body(Value& value, const Slots<2>& slot) {
         !vectors.convert(slot[0], "vectors", value.dimension, RowShape::matrix)) {
         return nullptr;
     }
-    return none_result(
-        value.index.write([&](auto& core) { return core.add(vectors.values(), vectors.rows(), threads); }));
+    return checked_add(value, add_request(vectors.rows(), value.code_bytes), [&](auto& core, const auto& interrupt) {
+        return core.add(vectors.values(), vectors.rows(), threads, interrupt);
+    });
 }
 
 // search(queries, k, *, threads=None) of an index of float vectors: one core search beside other readers.
@@ -60,16 +100,12 @@ PyObject* search_vectors_body(const Value& value, const Slots<3>& slot) {
     std::size_t threads = 0;
     FloatRows queries;
     if (!positive_count(slot[1], "k", k) || !thread_count(slot[2], threads) ||
-        !queries.convert(slot[0], "queries", value.dimension, RowShape::matrix_or_vector) ||
-        !answer_fits(queries.rows(), k)) {
+        !queries.convert(slot[0], "queries", value.dimension, RowShape::matrix_or_vector)) {
         return nullptr;
     }
-    auto found = value.index.read(
-        [&](const auto& core) { return core.search(queries.values(), queries.rows(), k, threads); });
-    if (!found) {
-        return raise_value_error(found.error());
-    }
-    return neighbors_result(std::move(*found));
+    return checked_search(value, answer_request(queries.rows(), k), [&](const auto& core, const auto& interrupt) {
+        return core.search(queries.values(), queries.rows(), k, threads, interrupt);
+    });
 }
 
 // add_codes(codes): every item of the iterable `codes` must be an instance of `cls`; read(i, state)
@@ -100,6 +136,10 @@ bool read_code_states(PyObject* codes, VornClass& cls, Read&& read) {
         }
         Ref state = vorn_state(item.get());
         if (!state || !read(i, state.get())) {
+            return false;
+        }
+        // A list's iterator runs no Python code, so nothing else would look at Ctrl-C.
+        if (i % 4096 == 4095 && PyErr_CheckSignals() < 0) {
             return false;
         }
     }

@@ -1,5 +1,6 @@
 #include "lib/vorn_index/neighbors_result.hpp"
 
+#include <string>
 #include <utility>
 
 #include "lib/numpy_bridge.hpp"
@@ -33,13 +34,10 @@ PyObject* neighbors_result(index::Neighbors<std::int32_t>&& neighbors) {
     return pair_of_arrays(std::move(neighbors));
 }
 
-bool answer_fits(std::size_t queries, std::size_t k) {
-    constexpr std::size_t pair_bytes = sizeof(float) + sizeof(std::int64_t);
-    if (queries != 0 && k > static_cast<std::size_t>(PY_SSIZE_T_MAX) / pair_bytes / queries) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return true;
+MemoryRequest answer_request(std::size_t queries, std::size_t k) {
+    constexpr std::uint64_t pair_bytes = sizeof(float) + sizeof(std::int64_t);
+    return {"k = " + std::to_string(k) + " for " + queries_text(queries), saturating_product(queries, k, pair_bytes),
+            "for the answer arrays"};
 }
 
 } // namespace vorn::py

@@ -9,15 +9,15 @@
 #include <cstdint>
 
 #include "index/search/neighbors.hpp"
+#include "lib/vorn_index/memory_request.hpp"
 
 namespace vorn::py {
 
 PyObject* neighbors_result(index::Neighbors<float>&& neighbors);
 PyObject* neighbors_result(index::Neighbors<std::int32_t>&& neighbors);
 
-// Whether an answer of `queries` x `k` pairs (12 bytes each) can be held at all. False with
-// MemoryError set when its size does not even fit in the address space, so that no count overflows
-// further down.
-bool answer_fits(std::size_t queries, std::size_t k);
+// The memory of an answer of `queries` x `k` pairs (12 bytes each), "k = {k} for {n} queries needs ...
+// for the answer arrays". Once fits() said yes, no count of the answer overflows further down.
+MemoryRequest answer_request(std::size_t queries, std::size_t k);
 
 } // namespace vorn::py

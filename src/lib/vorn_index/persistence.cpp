@@ -16,6 +16,7 @@
 #include "lib/gil.hpp"
 #include "lib/interrupts.hpp"
 #include "lib/py_ref.hpp"
+#include "lib/vorn_index/memory_request.hpp"
 #include "lib/vorn_index/registry.hpp"
 
 namespace vorn::py {
@@ -51,8 +52,14 @@ LazyType snapshot_array_type{[] {
 PyObject* array_object(const std::shared_ptr<const void>& owner, std::span<const std::byte> bytes,
                        std::int64_t protocol) {
     if (protocol < 5) {
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size()));
+        const MemoryRequest copy{"pickle protocol " + std::to_string(protocol), bytes.size(),
+                                 "to copy an array of the index (protocol 5 sends it without a copy)"};
+        if (!copy.fits()) {
+            return nullptr;
+        }
+        PyObject* copied = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<Py_ssize_t>(bytes.size()));
+        return copied != nullptr || !PyErr_ExceptionMatches(PyExc_MemoryError) ? copied : copy.refuse();
     }
     Ref array = Ref::steal(new_instance(snapshot_array_type, SnapshotArray{owner, bytes}));
     return array ? PyPickleBuffer_FromObject(array.get()) : nullptr;
@@ -169,8 +176,8 @@ PyObject* load_body(const Slots<2>& slot) {
         (slot[1] != nullptr && !convert_bool(slot[1], "mmap", mapped))) {
         return nullptr;
     }
-    index::FileResult<index::LoadedIndex> loaded = without_gil([&] {
-        return index::read_index_file(path, mapped ? index::ReadMode::mapped : index::ReadMode::read);
+    index::FileResult<index::LoadedIndex> loaded = interruptible_without_gil([&](const InterruptCheck& interrupt) {
+        return index::read_index_file(path, mapped ? index::ReadMode::mapped : index::ReadMode::read, interrupt);
     });
     if (!loaded) {
         return raise_file_error(loaded.error(), slot[0]);
@@ -196,6 +203,11 @@ std::nullptr_t raise_file_error(const index::FileError& error, PyObject* path) {
         errno = system->code;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return nullptr;
+    }
+    if (const auto* shortfall = std::get_if<index::MemoryShortfall>(&error)) {
+        const MemoryRequest read{"load()", shortfall->bytes,
+                                 "to read the file's arrays (load(path, mmap=True) maps them instead)"};
+        return read.fits() ? read.refuse() : nullptr;
     }
     return raise_value_error(std::get<VQuantError>(error));
 }
@@ -233,10 +245,11 @@ PyMethodDef load_def = function_def<load_signature, load_body>(
     "the pages they touch. The first add to a mapped index copies the arrays into memory\n"
     "(the file is never written). The file must not be changed or truncated while an index\n"
     "maps it; save() over it is safe, as it replaces the file with a new one.\n\n"
-    "A RaBitQIndex rebuilds its rotation from the seed (Ctrl-C stops it). Every length in\n"
-    "the file is checked against its size before anything is read or mapped: a file that\n"
-    "save() did not write raises ValueError \"invalid {Kind} file: ...\"; OSError when the\n"
-    "file cannot be read.");
+    "A RaBitQIndex rebuilds its rotation from the seed; Ctrl-C stops the reading and the\n"
+    "rebuilding. Every length in the file is checked against its size before anything is\n"
+    "read or mapped: a file that save() did not write raises ValueError \"invalid {Kind}\n"
+    "file: ...\"; OSError when the file cannot be read; MemoryError when its arrays do not\n"
+    "fit in memory (mmap=True maps them instead).");
 
 PyMethodDef rebuild_def = function_def<rebuild_signature, rebuild_body>(
     "_rebuild(class_name, head, arrays)\n--\n\n"

@@ -29,7 +29,8 @@ namespace vorn::py {
 // otherwise; ValueError for an embedded null character.
 bool convert_path(PyObject* obj, const char* name, std::string& out);
 
-// OSError (its subclass for errno) with the file name `path`, or ValueError with the refusal's text.
+// OSError (its subclass for errno) with the file name `path`, ValueError with the refusal's text, or
+// MemoryError saying how much reading the file needs.
 std::nullptr_t raise_file_error(const index::FileError& error, PyObject* path);
 
 // An index's image with the owner that keeps its arrays unchanged and alive (an index's shared snapshot).
@@ -48,8 +49,9 @@ PyObject* save_body(const Value& value, const Slots<1>& slot) {
     if (!convert_path(slot[0], "path", path)) {
         return nullptr;
     }
-    const index::FileResult<void> saved = value.index.read(
-        [&](const auto& core) { return index::save_index_file(path, index::image_of(core)); });
+    const index::FileResult<void> saved = value.index.read([&](const auto& core, const InterruptCheck& interrupt) {
+        return index::save_index_file(path, index::image_of(core), interrupt);
+    });
     if (!saved) {
         return raise_file_error(saved.error(), slot[0]);
     }
@@ -64,7 +66,7 @@ PyObject* reduce_ex_body(Value& value, const Slots<1>& slot) {
     if (!convert_i64(slot[0], "protocol", protocol)) {
         return nullptr;
     }
-    const IndexSnapshot snapshot = value.index.write([](auto& core) {
+    const IndexSnapshot snapshot = value.index.write([](auto& core, const InterruptCheck&) {
         std::shared_ptr<const void> owner = core.share_arrays();
         return IndexSnapshot{index::image_of(core), std::move(owner)};
     });
@@ -75,9 +77,13 @@ inline constexpr const char* save_doc =
     "save($self, path)\n--\n\n"
     "Write the index to a file: path is a str or an os.PathLike.\n\n"
     "The file holds the quantizer's state and the code arrays, aligned so that\n"
-    "vorn_index.load(path, mmap=True) can map them. It is written beside path and then\n"
-    "renamed over it: nobody sees half a file, and an index that mapped the old file keeps\n"
-    "reading it. OSError when the file cannot be written.";
+    "vorn_index.load(path, mmap=True) can map them. A symbolic link is followed to its\n"
+    "target. The file is written beside the target, given its permission bits and renamed\n"
+    "over it: nobody sees half a file, an index that mapped the old file keeps reading it,\n"
+    "and a hard link to the old file keeps the old contents. OSError when the file cannot be\n"
+    "written (PermissionError for a read-only target, IsADirectoryError for a directory);\n"
+    "ValueError for a path naming a FIFO, a device or a socket. Ctrl-C stops it and leaves\n"
+    "the target as it was.";
 
 inline constexpr const char* reduce_ex_doc = "__reduce_ex__($self, protocol, /)\n--\n\nHelper for pickle.";
 

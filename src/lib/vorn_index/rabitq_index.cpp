@@ -12,7 +12,6 @@
 #include "index/kinds/rabitq_index.hpp"
 #include "index/search/rerank.hpp"
 #include "lib/entry_points.hpp"
-#include "lib/gil.hpp"
 #include "lib/interrupts.hpp"
 #include "lib/vorn_index/index_bodies.hpp"
 #include "lib/vorn_index/persistence.hpp"
@@ -31,13 +30,15 @@ struct RaBitQIndexValue {
     std::size_t dimension;
     std::size_t total_bits;
     std::uint64_t seed;
+    std::size_t code_bytes;
 };
 
 RaBitQIndexValue value_of(index::RaBitQIndex&& core) {
     const std::size_t dimension = core.dimension();
     const std::size_t total_bits = core.total_bits();
     const std::uint64_t seed = core.seed();
-    return RaBitQIndexValue{SharedIndex(std::move(core)), dimension, total_bits, seed};
+    const std::size_t code_bytes = core.code_bytes();
+    return RaBitQIndexValue{SharedIndex(std::move(core)), dimension, total_bits, seed, code_bytes};
 }
 
 constexpr const char* owner = "RaBitQIndex";
@@ -95,7 +96,8 @@ PyObject* add_codes_body(RaBitQIndexValue& value, const Slots<1>& slot) {
         return nullptr;
     }
     const std::vector<rabitq::QuantizedVectorView> views(records.begin(), records.end());
-    return none_result(value.index.write([&](index::RaBitQIndex& core) { return core.add_records(views); }));
+    return checked_add(value, add_request(views.size(), value.code_bytes, "codes"),
+                    [&](index::RaBitQIndex& core, const auto& interrupt) { return core.add_records(views, interrupt); });
 }
 
 // The options of a search beyond its queries.
@@ -131,9 +133,47 @@ bool search_options(const Slots<5>& slot, SearchOptions& options) {
     return true;
 }
 
+// The memory a re-ranked search asks for: `kept` candidates per query (their answer and their rows),
+// then the answer of k.
+MemoryRequest rerank_request(std::size_t queries, std::size_t kept, std::size_t k, std::size_t dimension) {
+    constexpr std::uint64_t pair_bytes = sizeof(float) + sizeof(std::int64_t);
+    const std::uint64_t candidate_bytes = saturating_product(queries, kept, pair_bytes + sizeof(float) * dimension);
+    return {"candidates = " + std::to_string(kept) + " for " + queries_text(queries),
+            saturating_sum(candidate_bytes, saturating_product(queries, k, pair_bytes)),
+            "for the candidates, their rows and the answer arrays"};
+}
+
 // With rerank, the best `candidates` estimates (no more than the index holds, no fewer than k) are found
 // under the lock; their rows are gathered with the GIL held and no lock; the exact pass runs with the
 // GIL released on the call's own buffers.
+PyObject* rerank_body(const RaBitQIndexValue& value, const SearchOptions& options, const FloatRows& queries,
+                      RerankRows& rerank) {
+    struct Found {
+        Result<index::Neighbors<float>> neighbors;
+        std::size_t size; // of the index the search saw
+    };
+    Found found = value.index.read([&](const index::RaBitQIndex& core, const InterruptCheck& interrupt) {
+        const std::size_t size = core.size();
+        const std::size_t k = std::max(options.k, std::min(options.candidates, size));
+        return Found{core.search(queries.values(), queries.rows(), k, options.threads, interrupt), size};
+    });
+    if (!found.neighbors) {
+        return raise_value_error(found.neighbors.error());
+    }
+    std::vector<float> rows;
+    if (!rerank.gather(*found.neighbors, found.size, rows)) {
+        return nullptr;
+    }
+    Result<index::Neighbors<float>> exact = interruptible_without_gil([&](const InterruptCheck& interrupt) {
+        return index::rerank_exact(queries.values(), value.dimension, *found.neighbors, rows, options.k,
+                                   options.threads, interrupt);
+    });
+    if (!exact) {
+        return raise_value_error(exact.error());
+    }
+    return neighbors_result(std::move(*exact));
+}
+
 PyObject* search_body(const RaBitQIndexValue& value, const Slots<5>& slot) {
     SearchOptions options;
     FloatRows queries;
@@ -141,41 +181,23 @@ PyObject* search_body(const RaBitQIndexValue& value, const Slots<5>& slot) {
         !queries.convert(slot[0], "queries", value.dimension, RowShape::matrix_or_vector)) {
         return nullptr;
     }
-    RerankRows rerank;
-    if (options.rerank && !rerank.open(slot[2], value.index.size(), value.dimension)) {
-        return nullptr;
-    }
-    if (!answer_fits(queries.rows(), options.rerank ? options.candidates : options.k)) {
-        return nullptr;
-    }
-    struct Found {
-        Result<index::Neighbors<float>> neighbors;
-        std::size_t size; // of the index the search saw
-    };
-    Found found = value.index.read([&](const index::RaBitQIndex& core) {
-        const std::size_t size = core.size();
-        const std::size_t k =
-            options.rerank ? std::max(options.k, std::min(options.candidates, size)) : options.k;
-        return Found{core.search(queries.values(), queries.rows(), k, options.threads), size};
-    });
-    if (!found.neighbors) {
-        return raise_value_error(found.neighbors.error());
-    }
     if (!options.rerank) {
-        return neighbors_result(std::move(*found.neighbors));
+        return checked_search(value, answer_request(queries.rows(), options.k),
+                              [&](const index::RaBitQIndex& core, const auto& interrupt) {
+                                  return core.search(queries.values(), queries.rows(), options.k, options.threads,
+                                                     interrupt);
+                              });
     }
-    std::vector<float> rows;
-    if (!rerank.gather(*found.neighbors, found.size, rows)) {
+    RerankRows rerank;
+    if (!rerank.open(slot[2], value.index.size(), value.dimension)) {
         return nullptr;
     }
-    Result<index::Neighbors<float>> exact = without_gil([&] {
-        return index::rerank_exact(queries.values(), value.dimension, *found.neighbors, rows, options.k,
-                                   options.threads);
-    });
-    if (!exact) {
-        return raise_value_error(exact.error());
+    const std::size_t kept = std::max(options.k, std::min(options.candidates, value.index.size()));
+    const MemoryRequest request = rerank_request(queries.rows(), kept, options.k, value.dimension);
+    if (!request.fits()) {
+        return nullptr;
     }
-    return neighbors_result(std::move(*exact));
+    return allocating(request, [&] { return rerank_body(value, options, queries, rerank); });
 }
 
 std::size_t read_dimension(const RaBitQIndexValue& value) {

@@ -10,6 +10,16 @@
 
 namespace vorn::py {
 
+namespace {
+
+// Whether gathering may go on at candidate i: false with KeyboardInterrupt (or a handler's exception)
+// once Ctrl-C came. Gathering a memory-mapped file's rows can take seconds; the GIL is held, no lock is.
+bool keep_going(std::size_t i) {
+    return i % 4096 != 4095 || PyErr_CheckSignals() == 0;
+}
+
+} // namespace
+
 bool RerankRows::open(PyObject* obj, std::size_t size, std::size_t dimension) {
     object_ = Ref::borrow(obj);
     dimension_ = dimension;
@@ -83,6 +93,9 @@ bool RerankRows::gather_from_memory(const index::Neighbors<float>& candidates, s
     }
     const auto* source = static_cast<const float*>(exported.data());
     for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
+        if (!keep_going(i)) {
+            return false;
+        }
         const std::int64_t id = candidates.ids[i];
         if (id >= 0) {
             std::memcpy(rows.data() + i * dimension_, source + static_cast<std::size_t>(id) * dimension_,
@@ -118,6 +131,9 @@ bool RerankRows::gather_from_array(const index::Neighbors<float>& candidates, st
 
 bool RerankRows::gather_items(const index::Neighbors<float>& candidates, std::vector<float>& rows) {
     for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
+        if (!keep_going(i)) {
+            return false;
+        }
         const std::int64_t id = candidates.ids[i];
         if (id < 0) {
             continue;

@@ -5,7 +5,9 @@
 // takes it alone, so an add waits for the searches in progress and later searches wait for the add;
 // no search ever sees half an add. Two rules keep the GIL and the lock from waiting for each other:
 // no thread waits for the lock while it holds the GIL, and no Python code runs while the lock is held
-// (arguments are converted before, results built after).
+// (arguments are converted before, results built after). Ctrl-C keeps the second rule too: the check
+// the work asks under the lock only reads SIGINT's flag, and the signal handlers run once the work has
+// unwound and let go of the lock (lib/interrupts.hpp); an interrupted add takes its codes back first.
 //
 // len(), nbytes and the reprs must not wait for an add (they run with the GIL held), so they read the
 // values published below, which an add updates before it lets go of the lock: they show the index
@@ -19,7 +21,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "lib/gil.hpp"
+#include "lib/interrupts.hpp"
 #include "lib/vorn_index/read_write_lock.hpp"
 
 namespace vorn::py {
@@ -29,26 +31,27 @@ class SharedIndex {
 public:
     explicit SharedIndex(Core core) : shared_(std::make_unique<Shared>(std::move(core))) { publish(); }
 
-    // work(const Core&), with the GIL released and beside other readers.
+    // work(const Core&, const InterruptCheck&), with the GIL released and beside other readers; Ctrl-C
+    // stops it (interruptible_without_gil).
     template <class Work>
     auto read(Work&& work) const {
-        return without_gil([&] {
+        return interruptible_without_gil([&](const InterruptCheck& interrupt) {
             std::shared_lock lock(shared_->lock);
-            return work(std::as_const(shared_->core));
+            return work(std::as_const(shared_->core), interrupt);
         });
     }
 
-    // work(Core&), with the GIL released and alone. The new size and memory are published before the
-    // lock is given back, whatever the work did.
+    // work(Core&, const InterruptCheck&), with the GIL released and alone; Ctrl-C stops it. The new size
+    // and memory are published before the lock is given back, whatever the work did.
     template <class Work>
     auto write(Work&& work) {
-        return without_gil([&] {
+        return interruptible_without_gil([&](const InterruptCheck& interrupt) {
             std::unique_lock lock(shared_->lock);
             struct Publish {
                 SharedIndex* index;
                 ~Publish() { index->publish(); }
             } publish_on_exit{this};
-            return work(shared_->core);
+            return work(shared_->core, interrupt);
         });
     }
 

@@ -25,12 +25,14 @@ struct TernaryIndexValue {
     // Fixed at construction; read without the lock.
     std::size_t dimension;
     index::TernaryMetric metric;
+    std::size_t code_bytes;
 };
 
 TernaryIndexValue value_of(index::TernaryIndex&& core) {
     const std::size_t dimension = core.dimension();
     const index::TernaryMetric metric = core.metric();
-    return TernaryIndexValue{SharedIndex(std::move(core)), dimension, metric};
+    const std::size_t code_bytes = core.code_bytes();
+    return TernaryIndexValue{SharedIndex(std::move(core)), dimension, metric, code_bytes};
 }
 
 constexpr const char* owner = "TernaryIndex";
@@ -95,6 +97,10 @@ PyObject* new_body(PyTypeObject* type, const Slots<2>& slot) {
         return raise_internal_failure("the state of a vorn.TernaryQuantizer was refused: " +
                                       quantizer.error().display());
     }
+    // A quantizer of any dimension is valid (it allocates nothing until fitted); an index bounds it.
+    if (Result<void> fits = index::TernaryIndex::check_dimension(quantizer->dimension()); !fits) {
+        return raise_value_error(fits.error());
+    }
     return new_instance(type, value_of(index::TernaryIndex(std::move(*quantizer), metric)));
 }
 
@@ -124,8 +130,10 @@ PyObject* add_codes_body(TernaryIndexValue& value, const Slots<1>& slot) {
     for (const ternary::TernaryVector& record : records) {
         pointers.push_back(&record);
     }
-    return none_result(
-        value.index.write([&](index::TernaryIndex& core) { return core.add_records(pointers); }));
+    return checked_add(value, add_request(pointers.size(), value.code_bytes, "codes"),
+                       [&](index::TernaryIndex& core, const auto& interrupt) {
+                           return core.add_records(pointers, interrupt);
+                       });
 }
 
 std::size_t read_dimension(const TernaryIndexValue& value) {
@@ -186,7 +194,7 @@ LazyType ternary_index_type{describe_index_class<TernaryIndexValue, new_signatur
     "The index keeps its own snapshot of `quantizer` (a vorn.TernaryQuantizer, fitted or\n"
     "not): a later fit on it does not change the index. metric 'cosine' ranks by the\n"
     "asymmetric cosine distance, 'ip' by the asymmetric inner product. Codes get the ids\n"
-    "0, 1, 2, ... in the order they are added.\n\n"
+    "0, 1, 2, ... in the order they are added. The dimension may be at most 65536.\n\n"
     "save(path) writes it to a file, vorn_index.load(path) reads it back; it pickles too.",
     methods, attributes)};
 
