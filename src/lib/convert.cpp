@@ -242,6 +242,24 @@ bool extract_f32_vec(PyObject* obj, SmallFloats& out) {
     return extract_floats(obj, out);
 }
 
+namespace {
+
+// Training arrays run to gigabytes: they are copied a slice at a time, and Ctrl-C is looked at in between.
+bool copy_in_slices(const float* values, std::size_t count, std::vector<float>& out) {
+    constexpr std::size_t slice = std::size_t{1} << 20; // floats, 4 MiB: milliseconds, page faults included
+    out.clear();
+    out.reserve(count);
+    for (std::size_t first = 0; first < count; first += slice) {
+        if (first != 0 && PyErr_CheckSignals() < 0) {
+            return false;
+        }
+        out.insert(out.end(), values + first, values + std::min(count, first + slice));
+    }
+    return true;
+}
+
+} // namespace
+
 bool extract_training_data(PyObject* vectors, std::optional<std::uint64_t> num_vectors,
                            std::vector<float>& data, std::size_t& count) {
     if (!cannot_be_array(vectors)) {
@@ -256,9 +274,8 @@ bool extract_training_data(PyObject* vectors, std::optional<std::uint64_t> num_v
             } else if (!view.usable) {
                 PyErr_SetString(PyExc_TypeError, not_contiguous);
                 return false;
-            } else {
-                const float* values = static_cast<const float*>(view.data);
-                data.assign(values, values + view.count);
+            } else if (!copy_in_slices(static_cast<const float*>(view.data), view.count, data)) {
+                return false;
             }
             if (num_vectors && *num_vectors != view.rows) {
                 PyErr_Format(PyExc_ValueError, "num_vectors=%llu does not match array shape[0]=%zu",

@@ -37,7 +37,8 @@ Result<void> RaBitQQuantizer::set_centroid(std::vector<float> centroid) {
     return {};
 }
 
-Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t num_vectors) {
+Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t num_vectors,
+                                  const InterruptCheck& interrupt) {
     std::size_t expected = 0;
     // When num_vectors * dimension overflows no buffer can match it; SIZE_MAX is reported as the
     // expected length, the closest representable value.
@@ -49,7 +50,11 @@ Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t nu
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
     std::vector<float> sum(dimension_, 0.0f);
+    constexpr std::size_t kRowsPerCheck = 16384; // a few milliseconds of sums between two questions
     for (std::size_t v = 0; v < num_vectors; ++v) {
+        if (v % kRowsPerCheck == 0) {
+            interrupt.stop_if_requested();
+        }
         const float* row = vectors.data() + v * dimension_;
         for (std::size_t j = 0; j < dimension_; ++j) {
             sum[j] = row[j] + sum[j];

@@ -31,8 +31,10 @@ public:
     Result<void> set_centroid(std::vector<float> centroid);
 
     // Replaces the centroid by the element-wise mean of `num_vectors` row-major vectors. A length
-    // other than num_vectors * dimension gives DimensionMismatch and leaves the centroid unchanged.
-    Result<void> fit(std::span<const float> vectors, std::size_t num_vectors);
+    // other than num_vectors * dimension gives DimensionMismatch and leaves the centroid unchanged, and so
+    // does Interrupted when `interrupt` (asked every few thousand rows) stops it.
+    Result<void> fit(std::span<const float> vectors, std::size_t num_vectors,
+                     const InterruptCheck& interrupt = InterruptCheck());
 
     // Centres on the centroid (zero vector when none is set), rotates and encodes. DimensionMismatch
     // {dimension, vector.size()} for a vector of the wrong length.

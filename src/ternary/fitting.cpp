@@ -31,13 +31,47 @@ std::size_t position_from_product(float product, std::size_t n) {
     return std::min(position, n - 1);
 }
 
+// Rows read between two questions to the interrupt: a few milliseconds at any dimension in common use.
+constexpr std::size_t kRowsPerCheck = 16384;
+
+void check_every_rows(std::size_t i, const InterruptCheck& interrupt) {
+    if (i % kRowsPerCheck == 0) {
+        interrupt.stop_if_requested();
+    }
+}
+
+// Sorts `keys` ascending with `scratch` (as many elements) as the second buffer: four stable passes of
+// 8 bits, least significant first, `interrupt` asked before each. The order is std::sort's (the keys are
+// plain integers), in linear time and in slices short enough for Ctrl-C to stop a column of millions.
+void sort_keys(std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& scratch,
+               const InterruptCheck& interrupt) {
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        interrupt.stop_if_requested();
+        std::size_t starts[257] = {};
+        for (const std::uint32_t key : keys) {
+            ++starts[((key >> shift) & 0xFFu) + 1];
+        }
+        if (std::find(std::begin(starts), std::end(starts), keys.size()) != std::end(starts)) {
+            continue; // every key has the same digit here: the pass would not move any
+        }
+        for (std::size_t digit = 1; digit < 257; ++digit) {
+            starts[digit] += starts[digit - 1];
+        }
+        for (const std::uint32_t key : keys) {
+            scratch[starts[(key >> shift) & 0xFFu]++] = key;
+        }
+        keys.swap(scratch);
+    }
+}
+
 // The norm of every centred training row when the quantizer normalises, so that a column can be read
 // on the scale quantize compares with; empty otherwise. Works row by row through one scratch row.
 std::vector<float> centred_row_norms(std::span<const float> data, std::size_t rows, std::size_t dim,
-                                     const std::vector<float>& mean) {
+                                     const std::vector<float>& mean, const InterruptCheck& interrupt) {
     std::vector<float> norms(rows);
     std::vector<float> centred(dim);
     for (std::size_t i = 0; i < rows; ++i) {
+        check_every_rows(i, interrupt);
         const float* row = data.data() + i * dim;
         for (std::size_t j = 0; j < dim; ++j) {
             centred[j] = row[j] - mean[j];
@@ -47,21 +81,21 @@ std::vector<float> centred_row_norms(std::span<const float> data, std::size_t ro
     return norms;
 }
 
-// Column j of the training rows as quantize would see them: centred by the mean and, when
-// `row_norms` is not empty, divided by its row's norm unless quantize would leave that row as it is.
-std::vector<std::uint32_t> sorted_column_keys(std::span<const float> data, std::size_t rows, std::size_t dim,
-                                              std::size_t j, float mean,
-                                              const std::vector<float>& row_norms) {
-    std::vector<std::uint32_t> keys(rows);
+// Column j of the training rows as quantize would see them, into `keys` (rows elements), sorted: centred
+// by the mean and, when `row_norms` is not empty, divided by its row's norm unless quantize would leave
+// that row as it is.
+void sorted_column_keys(std::span<const float> data, std::size_t rows, std::size_t dim, std::size_t j, float mean,
+                        const std::vector<float>& row_norms, std::vector<std::uint32_t>& keys,
+                        std::vector<std::uint32_t>& scratch, const InterruptCheck& interrupt) {
     for (std::size_t i = 0; i < rows; ++i) {
+        check_every_rows(i, interrupt);
         float value = data[i * dim + j] - mean;
         if (!row_norms.empty() && divides_by_norm(row_norms[i])) {
             value = value / row_norms[i];
         }
         keys[i] = total_order_key(std::bit_cast<std::uint32_t>(value));
     }
-    std::sort(keys.begin(), keys.end());
-    return keys;
+    sort_keys(keys, scratch, interrupt);
 }
 
 float float_from_key(std::uint32_t key) {
@@ -80,16 +114,17 @@ ThresholdPositions threshold_positions(std::size_t n, float target_sparsity) {
 
 void sort_total_order(std::span<float> values) {
     std::vector<std::uint32_t> keys(values.size());
+    std::vector<std::uint32_t> scratch(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         keys[i] = total_order_key(std::bit_cast<std::uint32_t>(values[i]));
     }
-    std::sort(keys.begin(), keys.end());
+    sort_keys(keys, scratch, InterruptCheck());
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] = float_from_key(keys[i]);
     }
 }
 
-Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n) {
+Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n, const InterruptCheck& interrupt) {
     const std::size_t dim = dimension_;
     // A count whose product with the dimension does not fit in size_t can never match a buffer
     // length; the error reports SIZE_MAX as the expected length instead of a wrapped product.
@@ -113,6 +148,7 @@ Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n) {
     // allocation failure) leaves the quantizer as it was.
     std::vector<float> mean(dim, 0.0f);
     for (std::size_t i = 0; i < rows; ++i) {
+        check_every_rows(i, interrupt);
         const float* row = data.data() + i * dim;
         for (std::size_t j = 0; j < dim; ++j) {
             mean[j] = mean[j] + row[j];
@@ -130,13 +166,15 @@ Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n) {
         // quantize compares normalised values with the pairs when it normalises, so the pairs are
         // read from the training rows normalised the same way.
         const std::vector<float> row_norms =
-            normalize_ ? centred_row_norms(data, rows, dim, mean) : std::vector<float>{};
+            normalize_ ? centred_row_norms(data, rows, dim, mean, interrupt) : std::vector<float>{};
         // n > 0 whenever there is a column to read: n == 0 was refused above unless dim == 0.
         const ThresholdPositions pos =
             dim != 0 ? threshold_positions(n, *target_sparsity_) : ThresholdPositions{0, 0};
+        // One column at a time through the same two buffers.
+        std::vector<std::uint32_t> keys(dim != 0 ? rows : 0);
+        std::vector<std::uint32_t> scratch(keys.size());
         for (std::size_t j = 0; j < dim; ++j) {
-            const std::vector<std::uint32_t> keys =
-                sorted_column_keys(data, rows, dim, j, mean[j], row_norms);
+            sorted_column_keys(data, rows, dim, j, mean[j], row_norms, keys, scratch, interrupt);
             built.push_back(ThresholdPair{float_from_key(keys[pos.low]), float_from_key(keys[pos.high])});
         }
     }

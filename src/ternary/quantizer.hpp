@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/vquant_error.hpp"
 #include "ternary/ternary_vector.hpp"
 
@@ -52,8 +53,10 @@ public:
 
     // `data` holds n row-major vectors of `dimension` floats. Fails with DimensionMismatch
     // {n * dimension, data.size()} on a length mismatch, and with an Other error for n == 0 when
-    // dimension > 0. A failed fit leaves the quantizer exactly as it was.
-    Result<void> fit(std::span<const float> data, std::size_t n);
+    // dimension > 0. A failed fit leaves the quantizer exactly as it was, and so does one that
+    // `interrupt` (asked every few thousand rows and between the passes of each column's sort) stops
+    // with Interrupted.
+    Result<void> fit(std::span<const float> data, std::size_t n, const InterruptCheck& interrupt = InterruptCheck());
 
 private:
     // Restores the fitted lists as well (state.cpp).

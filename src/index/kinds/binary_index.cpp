@@ -73,7 +73,7 @@ Result<void> BinaryIndex::add(std::span<const std::uint8_t> codes, std::size_t c
     if (codes.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, codes.size()));
     }
-    std::uint8_t* stored = codes_.grow((size_ + count) * code_bytes_) + size_ * code_bytes_;
+    std::uint8_t* stored = codes_.grow((size_ + count) * code_bytes_, interrupt) + size_ * code_bytes_;
     try {
         for (std::size_t copied = 0; copied < codes.size(); copied += kCopySliceBytes) {
             interrupt.stop_if_requested();

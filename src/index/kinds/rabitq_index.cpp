@@ -87,7 +87,7 @@ Result<void> RaBitQIndex::add(std::span<const float> vectors, std::size_t count,
     if (vectors.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
-    codes_.append(count, [&](std::size_t first) {
+    codes_.append(count, interrupt, [&](std::size_t first) {
         const std::size_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
         parallel_for(tasks, threads, [&](std::size_t task) {
             // The record is built in 4-byte words, the alignment its header needs.
@@ -123,7 +123,7 @@ Result<void> RaBitQIndex::add_records(std::span<const rabitq::QuantizedVectorVie
         }
     }
     std::vector<std::uint32_t> stream(codes_.words_per_code());
-    codes_.append(records.size(), [&](std::size_t first) {
+    codes_.append(records.size(), interrupt, [&](std::size_t first) {
         for (std::size_t r = 0; r < records.size(); ++r) {
             if (r % kRecordsPerCheck == 0) {
                 interrupt.stop_if_requested();

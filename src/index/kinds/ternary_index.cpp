@@ -93,7 +93,7 @@ Result<void> TernaryIndex::add(std::span<const float> vectors, std::size_t count
     if (vectors.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
-    codes_.append(count, [&](std::size_t first) {
+    codes_.append(count, interrupt, [&](std::size_t first) {
         const std::size_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
         parallel_for(tasks, threads, [&](std::size_t task) {
             std::vector<std::uint32_t> stream(codes_.words_per_code());
@@ -124,7 +124,7 @@ Result<void> TernaryIndex::add_records(std::span<const ternary::TernaryVector* c
         }
     }
     std::vector<std::uint32_t> stream(codes_.words_per_code());
-    codes_.append(records.size(), [&](std::size_t first) {
+    codes_.append(records.size(), interrupt, [&](std::size_t first) {
         for (std::size_t r = 0; r < records.size(); ++r) {
             if (r % kRecordsPerCheck == 0) {
                 interrupt.stop_if_requested();

@@ -33,7 +33,7 @@ inline std::pair<std::size_t, std::size_t> piece(std::size_t n, std::size_t part
 template <class Distance>
 Neighbors<Distance> padded_neighbors(std::size_t count, std::size_t k, Distance padding,
                                      const InterruptCheck& interrupt = InterruptCheck()) {
-    constexpr std::size_t kSlotsPerSlice = std::size_t{1} << 20;
+    constexpr std::size_t kSlotsPerSlice = std::size_t{1} << 18; // 3 MiB of answer, page faults included
     std::size_t slots = 0;
     if (__builtin_mul_overflow(count, k, &slots)) {
         throw std::bad_alloc();

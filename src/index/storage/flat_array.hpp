@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "index/storage/huge_pages.hpp"
 
 namespace vorn::index {
@@ -79,22 +80,37 @@ public:
     }
 
     // Grows to n elements (n >= size()), the new ones zero, and returns the writable storage. A borrowed
-    // array is first copied into owned storage (the borrowed memory is never written). Throws
-    // std::bad_alloc and then leaves the array as it was.
-    T* grow(std::size_t n) {
-        if (is_borrowed_) {
-            std::vector<T, CacheLineAllocator<T>> copy;
-            copy.reserve(n);
-            copy.assign(borrowed_.begin(), borrowed_.end());
-            owned_ = std::move(copy);
+    // array is first copied into owned storage (the borrowed memory is never written), and so is an owned
+    // one that must move to a larger block. Copying and zeroing run in slices of a few megabytes, asking
+    // `interrupt` in between (gigabytes take seconds). Throws std::bad_alloc, or Interrupted, and then
+    // leaves the array as it was (its capacity aside).
+    T* grow(std::size_t n, const InterruptCheck& interrupt = InterruptCheck()) {
+        if (is_borrowed_ || n > owned_.capacity()) {
+            Storage moved;
+            moved.reserve(is_borrowed_ ? n : std::max(n, owned_.capacity() + owned_.capacity() / 2));
+            const std::span<const T> current = view();
+            for (std::size_t first = 0; first < current.size(); first += kSliceElements) {
+                interrupt.stop_if_requested();
+                const std::size_t end = std::min(current.size(), first + kSliceElements);
+                moved.insert(moved.end(), current.begin() + first, current.begin() + end);
+            }
+            owned_ = std::move(moved);
             borrowed_ = {};
             owner_.reset();
             borrowed_nbytes_ = 0;
             is_borrowed_ = false;
-        } else if (n > owned_.capacity()) {
-            owned_.reserve(std::max(n, owned_.capacity() + owned_.capacity() / 2));
         }
-        owned_.resize(n, T{});
+        const std::size_t old_size = owned_.size();
+        try {
+            for (std::size_t size = old_size; size < n;) {
+                interrupt.stop_if_requested();
+                size = std::min(n, size + kSliceElements);
+                owned_.resize(size, T{});
+            }
+        } catch (...) {
+            owned_.resize(old_size);
+            throw;
+        }
         return owned_.data();
     }
 
@@ -110,6 +126,9 @@ public:
 
 private:
     using Storage = std::vector<T, CacheLineAllocator<T>>;
+
+    // Elements copied or zeroed by grow() between two questions to the interrupt: 4 MiB.
+    static constexpr std::size_t kSliceElements = (std::size_t{4} << 20) / sizeof(T);
 
     Storage owned_;
     std::span<const T> borrowed_;

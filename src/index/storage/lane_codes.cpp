@@ -28,7 +28,7 @@ std::shared_ptr<const void> LaneCodes::share() {
     return std::make_shared<const Owners>(words_.share(), factors_.share());
 }
 
-std::size_t LaneCodes::append_zeros(std::size_t count) {
+std::size_t LaneCodes::append_zeros(std::size_t count, const InterruptCheck& interrupt) {
     const std::size_t first = size_;
     if (count == 0) {
         return first;
@@ -36,8 +36,8 @@ std::size_t LaneCodes::append_zeros(std::size_t count) {
     const std::size_t blocks = block_count(size_ + count);
     // Both arrays grow before anything is counted: a failed second growth leaves the first one longer,
     // which only adds zero blocks past size().
-    words_.grow(blocks * words_per_code_ * kBlockLanes);
-    factors_.grow(blocks * factors_per_code_ * kBlockLanes);
+    words_.grow(blocks * words_per_code_ * kBlockLanes, interrupt);
+    factors_.grow(blocks * factors_per_code_ * kBlockLanes, interrupt);
     size_ += count;
     return first;
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 
+#include "common/interrupt.hpp"
 #include "common/vquant_error.hpp"
 #include "index/storage/flat_array.hpp"
 
@@ -67,9 +68,10 @@ public:
     // unchanged for as long as the returned owner lives; the next append copies them.
     std::shared_ptr<const void> share();
 
-    // Appends `count` zero codes; returns the index of the first. Throws std::bad_alloc and then leaves
-    // the codes as they were. Appending nothing changes nothing (borrowed arrays stay borrowed).
-    std::size_t append_zeros(std::size_t count);
+    // Appends `count` zero codes; returns the index of the first. Throws std::bad_alloc, or Interrupted
+    // when `interrupt` stops the growth (FlatArray::grow), and then leaves the codes as they were.
+    // Appending nothing changes nothing (borrowed arrays stay borrowed).
+    std::size_t append_zeros(std::size_t count, const InterruptCheck& interrupt = InterruptCheck());
     // Takes back the last `count` codes (a failed append); never allocates.
     void drop_last(std::size_t count);
 
@@ -77,8 +79,8 @@ public:
     // the first. When fill throws (an interrupted add), the codes are taken back before the exception
     // passes on: the codes are then exactly as they were (all or nothing).
     template <class Fill>
-    void append(std::size_t count, Fill&& fill) {
-        const std::size_t first = append_zeros(count);
+    void append(std::size_t count, const InterruptCheck& interrupt, Fill&& fill) {
+        const std::size_t first = append_zeros(count, interrupt);
         try {
             fill(first);
         } catch (...) {

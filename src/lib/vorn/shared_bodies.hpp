@@ -15,12 +15,14 @@
 #include "lib/class_support.hpp"
 #include "lib/convert.hpp"
 #include "lib/errors.hpp"
+#include "lib/interrupts.hpp"
 #include "lib/results.hpp"
 
 namespace vorn::py {
 
 // fit(vectors, num_vectors=None): the optional count (None or omitted means none), the training data,
-// one core fit. A failed conversion or fit leaves the quantizer as it was.
+// one core fit, which Ctrl-C stops (the pending handlers run every 10 ms of work). A failed, interrupted
+// conversion or fit leaves the quantizer as it was.
 template <class State>
 PyObject* fit_body(State& state, const Slots<2>& slot) {
     std::optional<std::uint64_t> count;
@@ -36,7 +38,8 @@ PyObject* fit_body(State& state, const Slots<2>& slot) {
     if (!extract_training_data(slot[0], count, data, n)) {
         return nullptr;
     }
-    return none_result(state.core.fit(data, n));
+    PacedInterrupt interrupt(python_signals());
+    return none_result(state.core.fit(data, n, interrupt.check()));
 }
 
 // quantize(vector): the core record, moved into a new object of `RecordType`.

@@ -2,9 +2,9 @@
 // head-and-arrays form a pickle carries, bit for bit; a table of malformed files is refused, each with
 // its own text; and the fuzz that every loader of untrusted bytes must survive (under AddressSanitizer
 // in make test-asan): every truncation is refused, every flipped bit of the head is refused by its
-// envelope (the checksum or the preamble fields that locate it) and every one in the padding by the
-// zero check, flipped bits in the arrays load as they are (their contents are not checked: any bits are
-// safe to search), and mutations of the header sealed with a fresh checksum, as a hostile writer could
+// envelope (the checksum or the preamble fields that locate it) and every one in the padding (between
+// arrays, and the lanes past the count in the last block) by the zero checks, other flipped bits in the
+// arrays load as they are (their contents are not checked: any bits are safe to search), and mutations of the header sealed with a fresh checksum, as a hostile writer could
 // make them, are refused or load an index that saves exactly those bytes again.
 #include <unistd.h>
 
@@ -420,6 +420,33 @@ TEST(SavedIndex, MalformedFilesAreRefusedWithTheirReason) {
         EXPECT_EQ(error_text(load_file(path, ReadMode::read).error()), c.message);
     }
 
+    // A count lowered inside its last block leaves codes in the padding lanes, in files and states alike.
+    for (const IndexKind kind : {IndexKind::rabitq, IndexKind::ternary}) {
+        const AnyIndex twenty = sample(kind, 20);
+        ASSERT_TRUE(save_index_file(path, image(twenty)).has_value());
+        const Bytes lowered = with_field(read_bytes(path), 24, 18);
+        write_bytes(path, lowered);
+        const std::string past = " past the last of 18 codes are not zero";
+        EXPECT_EQ(error_text(load_file(path, ReadMode::mapped).error()),
+                  std::string("invalid ") + kind_name(kind) + " file: code words" + past);
+        EXPECT_EQ(load_state(split(lowered, image(twenty)), kind).error().display(),
+                  std::string("invalid ") + kind_name(kind) + " state: code words" + past);
+    }
+
+    // A ternary quantizer takes any dimension, a TernaryIndex at most kMaxTernaryDimension.
+    const TernaryIndex unfitted(ternary::TernaryQuantizer(kD), TernaryMetric::cosine);
+    ASSERT_TRUE(save_index_file(path, image(unfitted)).has_value());
+    Bytes ternary_file = read_bytes(path);
+    const std::size_t ternary_state = 88;
+    const std::size_t ternary_state_length = encode_head(image(unfitted)).bytes.size() - 28 - 64;
+    const Bytes announced = test::with_u64(
+        Bytes(ternary_file.begin() + ternary_state, ternary_file.begin() + static_cast<long>(ternary_state + ternary_state_length)),
+        1, kMaxTernaryDimension + 1);
+    std::copy(announced.begin(), announced.end(), ternary_file.begin() + ternary_state);
+    write_bytes(path, resealed(std::move(ternary_file)));
+    EXPECT_EQ(error_text(load_file(path, ReadMode::read).error()),
+              "invalid TernaryIndex file: dimension 65537 is above 65536, the largest a TernaryIndex takes");
+
     // A state names its class: another kind is refused, and so are arrays that are not the head's.
     ASSERT_TRUE(save_index_file(path, image(sample(IndexKind::ternary, 5))).has_value());
     Split ternary = split(read_bytes(path), image(sample(IndexKind::ternary, 5)));
@@ -444,6 +471,23 @@ bool refused_by_envelope(const std::string& text) {
          {"header checksum mismatch", "wrong magic", "format version", "unknown kind", "header length"}) {
         if (text.find(reason) != std::string::npos) {
             return true;
+        }
+    }
+    return false;
+}
+
+// Whether byte `at` of a file of `count` codes lies in a lane past the count in the last block of 16 (the
+// lane arrays hold 4-byte elements, lane = element % 16; packed binary codes have no lanes).
+bool in_padding_lane(IndexKind kind, const EncodedHead& head, std::size_t at, std::size_t count) {
+    if (kind == IndexKind::binary) {
+        return false;
+    }
+    const std::size_t blocks = (count + 15) / 16;
+    for (const ArrayExtent& e : head.arrays) {
+        if (at >= e.offset && at < e.offset + e.length) {
+            const std::size_t element = (at - e.offset) / 4;
+            const std::size_t per_block = e.length / 4 / blocks;
+            return element / per_block == blocks - 1 && element % 16 >= count % 16;
         }
     }
     return false;
@@ -479,7 +523,11 @@ TEST(SavedIndex, TruncationsAndBitFlipsAreRefusedOrLoadedAsTheyAre) {
             const bool in_array = std::ranges::any_of(head.arrays, [&](const ArrayExtent& e) {
                 return at >= e.offset && at < e.offset + e.length;
             });
-            if (in_array) {
+            if (in_padding_lane(kind, head, at, 17)) {
+                ASSERT_FALSE(loaded.has_value()) << "bit " << bit;
+                EXPECT_NE(error_text(loaded.error()).find("past the last of 17 codes are not zero"), std::string::npos)
+                    << error_text(loaded.error());
+            } else if (in_array) {
                 ASSERT_TRUE(loaded.has_value()) << "bit " << bit << ": " << error_text(loaded.error());
                 answers(*loaded);
                 ASSERT_TRUE(save_index_file(again, image(*loaded)).has_value());
