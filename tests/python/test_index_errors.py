@@ -1,6 +1,11 @@
 """Every exact error of vorn_index in one table. A row is (call, exception type, text); the text is checked
 by `expect_error` (conftest.py): the whole text, a prefix when it ends with ": ", or None for a text that is
-NumPy's or the interpreter's own."""
+NumPy's or the interpreter's own. Then the MemoryErrors, whose texts name the machine's memory."""
+
+import os
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -58,6 +63,9 @@ CONSTRUCTORS = [
      "argument 'metric': 'bytes' object is not an instance of 'str'"),
     (lambda: vorn_index.TernaryIndex(TQ, "ip", 1), TypeError,
      f"{T_NEW} takes from 1 to 2 positional arguments but 3 were given"),
+    # A ternary quantizer of any dimension allocates nothing; an index takes at most 65536 dimensions.
+    (lambda: vorn_index.TernaryIndex(vorn.TernaryQuantizer(2**40)), ValueError,
+     "dimension 1099511627776 is above 65536, the largest a TernaryIndex takes"),
     (lambda: vorn_index.BinaryIndex(0), ValueError, "invalid config: nbits -- must be > 0"),
     (lambda: vorn_index.BinaryIndex(2**31), ValueError, "invalid config: nbits -- must be <= 2147483640"),
     (lambda: vorn_index.BinaryIndex(-1), OverflowError, None),
@@ -92,7 +100,6 @@ COUNTS = [
     (lambda: rabitq().search(ROWS, 0), ValueError, "k must be at least 1, got 0"),
     (lambda: rabitq().search(ROWS, -3), ValueError, "k must be at least 1, got -3"),
     (lambda: rabitq().search(ROWS, 2**64), OverflowError, None),
-    (lambda: rabitq().search(ROWS, 2**62), MemoryError, None),  # no answer of that size can exist
     (lambda: rabitq().search(ROWS, 1.0), TypeError, "argument 'k': 'float' object cannot be interpreted as an integer"),
     (lambda: rabitq().search(ROWS, None), TypeError, "argument 'k': "),
     (lambda: ternary().search(ROWS, 1, threads=0), ValueError, "threads must be at least 1, got 0"),
@@ -166,3 +173,53 @@ def test_a_refused_add_adds_nothing(call):
         call(index)
     assert len(index) == 5
     np.testing.assert_array_equal(index.search(ROWS, 10)[1], answer[1])
+
+
+# The memory an argument asks for is checked before anything is allocated: a request beyond the machine's
+# memory is refused with what was asked. A candidates count beyond the index is no request: the index's
+# size bounds it.
+MEMORY = [
+    (lambda: rabitq().search(ROWS, 2**62), "k = 4611686018427387904 for 3 queries needs more than 16 EiB for the answer arrays"),
+    (lambda: rabitq().search(ROWS[0], 2**40), "k = 1099511627776 for 1 query needs 12 TiB for the answer arrays"),
+    (lambda: ternary().search(ROWS[:2], 2**40), "k = 1099511627776 for 2 queries needs 24 TiB for the answer arrays"),
+    (lambda: binary().search(np.zeros(2, np.uint8), 2**41), "k = 2199023255552 for 1 query needs 24 TiB for the answer arrays"),
+    (lambda: rabitq().search(ROWS, 2**40, rerank=ROWS),
+     "candidates = 1099511627776 for 3 queries needs 168 TiB for the candidates, their rows and the answer arrays"),
+]
+
+
+@pytest.mark.parametrize("call, asked", MEMORY)
+def test_a_request_beyond_the_memory_is_refused_with_what_was_asked(call, asked):
+    with pytest.raises(MemoryError, match=f"^{re.escape(asked)}, more than the [0-9.]+ [KMGT]iB of memory this machine has$"):
+        call()
+
+
+def test_candidates_beyond_the_index_are_bounded_by_it():
+    index = rabitq()
+    expected = index.search(ROWS, 2, rerank=ROWS, candidates=3)
+    for found, wanted in zip(index.search(ROWS, 2, rerank=ROWS, candidates=2**62), expected):
+        np.testing.assert_array_equal(found, wanted)
+
+
+LIMITED = """
+import resource
+import numpy as np
+import vorn, vorn_index
+size = [int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:")][0] * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+index = vorn_index.BinaryIndex(8)
+index.add(np.zeros((3, 1), np.uint8))
+try:
+    index.search(np.zeros(1, np.uint8), 2**28)
+except MemoryError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves terabytes")
+def test_a_request_the_allocator_refuses_says_what_was_asked():
+    """Under a limit of the address space a gigabyte above what the process holds, a 3 GiB answer fits the
+    machine's memory but not the limit."""
+    run = subprocess.run([sys.executable, "-c", LIMITED], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.stdout == "k = 268435456 for 1 query needs 3 GiB for the answer arrays, which could not be allocated\n", run.stderr

@@ -14,6 +14,7 @@ import os
 import pathlib
 import pickle
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -195,11 +196,12 @@ def test_saving_over_a_mapped_file_leaves_the_mapped_index_as_it_was(tmp_path):
 # ---- refusals
 
 
-def announcing(tmp_path, dimension):
-    """The file of an empty RaBitQIndex whose quantizer (no centroid: its state has the same length at
-    any dimension) announces `dimension`, the quantizer's state and the head sealed again."""
+def announcing(tmp_path, dimension, empty=None):
+    """The file of an empty index (a RaBitQIndex by default) whose quantizer (no centroid or fitted lists:
+    its state has the same length at any dimension) announces `dimension`, the quantizer's state and the
+    head sealed again."""
     path = tmp_path / "empty"
-    vorn_index.RaBitQIndex(vorn.RaBitQQuantizer(16, 1)).save(path)
+    (vorn_index.RaBitQIndex(vorn.RaBitQQuantizer(16, 1)) if empty is None else empty).save(path)
     data = path.read_bytes()
     end = head_size(data)
     state = data[88 : end - 4]
@@ -248,9 +250,19 @@ def test_malformed_files_are_refused_with_their_reason(tmp_path):
     assert (end, len(data)) == (168, 704)  # the offsets the texts name
     for bad, message in cases:
         assert file_error(tmp_path, bad) == message
-    # The quantizer's own state announcing a dimension past the bound: nothing is built or allocated.
+    # The quantizer's own state announcing a dimension past the bound: nothing is built or allocated. A
+    # ternary quantizer takes any dimension, a TernaryIndex at most as many as a RaBitQ state.
     assert file_error(tmp_path, announcing(tmp_path, 65537)) == (
         rq + "invalid RaBitQQuantizer state: dimension 65537 is above 65536, the largest a state may rebuild"
+    )
+    empty_ternary = vorn_index.TernaryIndex(vorn.TernaryQuantizer(16))
+    assert file_error(tmp_path, announcing(tmp_path, 2**64 - 1, empty_ternary)) == (
+        "invalid TernaryIndex file: dimension 18446744073709551615 is above 65536, the largest a TernaryIndex takes"
+    )
+    # A count lowered inside its last block of 16 leaves codes in the lanes past it.
+    twenty = saved(tmp_path, "ternary", 20)
+    assert file_error(tmp_path, with_u64(twenty, 24, 18)) == (
+        "invalid TernaryIndex file: code words past the last of 18 codes are not zero"
     )
 
 
@@ -273,6 +285,9 @@ def test_pickles_are_refused_as_files_are():
         with pytest.raises(ValueError) as refused:
             rebuild(*arguments)
         assert str(refused.value) == message
+    _, (_, head, arrays) = make("ternary", 20).__reduce_ex__(5)
+    with pytest.raises(ValueError, match="^invalid TernaryIndex state: code words past the last of 18 codes are not zero$"):
+        rebuild(name, with_u64(head, 24, 18), arrays)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -307,6 +322,86 @@ def test_system_failures_are_oserrors_with_the_file_name(tmp_path):
     with pytest.raises(IsADirectoryError):
         make("binary").save(tmp_path)
     assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+# What save() does with what its path names: it writes through symbolic links, keeps the permission bits
+# of the file it replaces, refuses what is no regular file, and replaces a hard-linked file (the other
+# name keeps the old contents: replacing is what keeps a save atomic). A read-only file is refused as
+# writing it would be, except for root, who may write any file.
+ROOT = os.geteuid() == 0
+
+
+def save_target(tmp_path, what):
+    """Makes `path` name `what`, beside `target`; returns both."""
+    path, target = tmp_path / "index", tmp_path / "target"
+    if what in ("symbolic link", "hard link"):
+        target.write_bytes(b"old")
+        target.chmod(0o640)
+        (path.symlink_to if what == "symbolic link" else path.hardlink_to)(target)
+    elif what == "dangling symbolic link":
+        path.symlink_to("target")
+    elif what == "read-only file":
+        path.write_bytes(b"old")
+        path.chmod(0o444)
+    elif what == "FIFO":
+        os.mkfifo(path)
+    elif what == "directory":
+        path.mkdir()
+    return path, target
+
+
+SAVE_TARGETS = [
+    # what the path names, the error or None, the file then holding the index, the file keeping b"old"
+    ("symbolic link", None, "target", None),
+    ("dangling symbolic link", None, "target", None),
+    ("hard link", None, "index", "target"),
+    ("read-only file", None if ROOT else PermissionError, "index" if ROOT else None, None if ROOT else "index"),
+    ("FIFO", ValueError, None, None),
+    ("directory", IsADirectoryError, None, None),
+]
+
+
+@pytest.mark.parametrize("what, error, saved_in, kept_in", SAVE_TARGETS)
+def test_save_writes_through_links_and_refuses_what_is_no_regular_file(tmp_path, what, error, saved_in, kept_in):
+    path, target = save_target(tmp_path, what)
+    kinds = {p.name: (p.is_symlink(), stat.S_IFMT(p.lstat().st_mode)) for p in tmp_path.iterdir()}
+    modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in tmp_path.iterdir() if p.exists()}
+    index = make("binary")
+    if error is None:
+        index.save(path)
+    else:
+        with pytest.raises(error) as refused:
+            index.save(path)
+        assert isinstance(refused.value, ValueError) == (what == "FIFO")
+        if what == "FIFO":
+            assert str(refused.value) == "the path names a FIFO, not a regular file"
+        else:
+            assert refused.value.filename == path
+    # Nothing else is written, no name changes its kind, and a replaced file keeps its permission bits.
+    assert {p.name: (p.is_symlink(), stat.S_IFMT(p.lstat().st_mode)) for p in tmp_path.iterdir()} == (
+        kinds | ({"target": (False, stat.S_IFREG)} if what == "dangling symbolic link" else {}))
+    for name, mode in modes.items():
+        assert stat.S_IMODE((tmp_path / name).stat().st_mode) == mode, name
+    if saved_in:
+        assert answer(vorn_index.load(tmp_path / saved_in)) == answer(index)
+    if kept_in:
+        assert (tmp_path / kept_in).read_bytes() == b"old"
+
+
+def test_a_mapped_index_unpickled_in_its_own_process_holds_a_copy(tmp_path):
+    """A mapped index sends its arrays without copying them; unpickled in the same process from those very
+    buffers, the copy copies them, so that it never depends on the file: the file may then be changed."""
+    path = tmp_path / "index"
+    make("rabitq").save(path)
+    mapped = vorn_index.load(path, mmap=True)
+    expected = answer(mapped)
+    copy = pickled_in_process(mapped)
+    del mapped
+    data = path.read_bytes()
+    with open(path, "r+b") as file:  # in place: the pages of a mapping of this file change with it
+        file.seek(head_size(data))
+        file.write(b"\xff" * (len(data) - head_size(data)))
+    assert answer(copy) == expected
 
 
 ARGUMENT_ERRORS = [
