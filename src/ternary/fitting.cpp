@@ -84,8 +84,8 @@ std::vector<float> centred_row_norms(std::span<const float> data, std::size_t ro
 // Column j of the training rows as quantize would see them, into `keys` (rows elements), sorted: centred
 // by the mean and, when `row_norms` is not empty, divided by its row's norm unless quantize would leave
 // that row as it is.
-void sorted_column_keys(std::span<const float> data, std::size_t rows, std::size_t dim, std::size_t j, float mean,
-                        const std::vector<float>& row_norms, std::vector<std::uint32_t>& keys,
+void sorted_column_keys(std::span<const float> data, std::size_t rows, std::size_t dim, std::size_t j,
+                        float mean, const std::vector<float>& row_norms, std::vector<std::uint32_t>& keys,
                         std::vector<std::uint32_t>& scratch, const InterruptCheck& interrupt) {
     for (std::size_t i = 0; i < rows; ++i) {
         check_every_rows(i, interrupt);
@@ -124,7 +124,8 @@ void sort_total_order(std::span<float> values) {
     }
 }
 
-Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n, const InterruptCheck& interrupt) {
+Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n,
+                                   const InterruptCheck& interrupt) {
     const std::size_t dim = dimension_;
     // A count whose product with the dimension does not fit in size_t can never match a buffer
     // length; the error reports SIZE_MAX as the expected length instead of a wrapped product.

@@ -56,7 +56,8 @@ public:
     // dimension > 0. A failed fit leaves the quantizer exactly as it was, and so does one that
     // `interrupt` (asked every few thousand rows and between the passes of each column's sort) stops
     // with Interrupted.
-    Result<void> fit(std::span<const float> data, std::size_t n, const InterruptCheck& interrupt = InterruptCheck());
+    Result<void> fit(std::span<const float> data, std::size_t n,
+                     const InterruptCheck& interrupt = InterruptCheck());
 
 private:
     // Restores the fitted lists as well (state.cpp).

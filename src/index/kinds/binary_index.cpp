@@ -113,6 +113,8 @@ Result<Neighbors<std::int32_t>> BinaryIndex::search(std::span<const std::uint8_t
         for (std::size_t first = share.first_unit; first < share.end_unit; first += run_codes) {
             const std::size_t n = std::min(run_codes, share.end_unit - first);
             for (std::size_t q = share.first_query; q < share.end_query; ++q) {
+                // A run is scanned for every query of the share: thousands of them take milliseconds.
+                interrupt.stop_if_requested();
                 TopK<std::uint32_t>& top = best[q - share.first_query];
                 const Bound<std::uint32_t> bound = top.bound();
                 const std::size_t found = kernels.scan(
@@ -122,7 +124,6 @@ Result<Neighbors<std::int32_t>> BinaryIndex::search(std::span<const std::uint8_t
                     top.offer(candidates[c].count, static_cast<std::int64_t>(first + candidates[c].row));
                 }
             }
-            interrupt.stop_if_requested();
         }
         for (std::size_t q = share.first_query; q < share.end_query; ++q) {
             rows[q - share.first_query] = best[q - share.first_query].take_sorted();

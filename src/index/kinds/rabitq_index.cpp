@@ -12,8 +12,8 @@ namespace vorn::index {
 
 namespace {
 
-constexpr std::size_t kFactorsPerCode = 2; // f_add, f_rescale
-constexpr std::size_t kRowsPerTask = 256;  // rows a thread quantizes before taking more
+constexpr std::size_t kFactorsPerCode = 2;    // f_add, f_rescale
+constexpr std::size_t kRowsPerTask = 256;     // rows a thread quantizes before taking more
 constexpr std::size_t kRecordsPerCheck = 256; // records written between two questions to the interrupt
 
 // count * dimension, or SIZE_MAX when that overflows (no buffer can have that length).
@@ -89,21 +89,26 @@ Result<void> RaBitQIndex::add(std::span<const float> vectors, std::size_t count,
     }
     codes_.append(count, interrupt, [&](std::size_t first) {
         const std::size_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
-        parallel_for(tasks, threads, [&](std::size_t task) {
-            // The record is built in 4-byte words, the alignment its header needs.
-            const std::size_t record_size = quantizer_.record_size();
-            std::vector<std::uint32_t> record((record_size + 3) / 4);
-            std::vector<std::uint32_t> stream(codes_.words_per_code());
-            const std::span<std::byte> record_bytes(reinterpret_cast<std::byte*>(record.data()), record_size);
-            const std::size_t end = std::min(count, (task + 1) * kRowsPerTask);
-            for (std::size_t row = task * kRowsPerTask; row < end; ++row) {
-                interrupt.stop_if_requested();
-                expect_ok(quantizer_.quantize_into(vectors.subspan(row * d, d), record_bytes),
-                          "row of the index's dimension");
-                const auto& header = *reinterpret_cast<const rabitq::QuantizedVectorHeader*>(record.data());
-                write_record(first + row, rabitq::QuantizedVectorView(header), stream.data());
-            }
-        }, interrupt);
+        parallel_for(
+            tasks, threads,
+            [&](std::size_t task) {
+                // The record is built in 4-byte words, the alignment its header needs.
+                const std::size_t record_size = quantizer_.record_size();
+                std::vector<std::uint32_t> record((record_size + 3) / 4);
+                std::vector<std::uint32_t> stream(codes_.words_per_code());
+                const std::span<std::byte> record_bytes(reinterpret_cast<std::byte*>(record.data()),
+                                                        record_size);
+                const std::size_t end = std::min(count, (task + 1) * kRowsPerTask);
+                for (std::size_t row = task * kRowsPerTask; row < end; ++row) {
+                    interrupt.stop_if_requested();
+                    expect_ok(quantizer_.quantize_into(vectors.subspan(row * d, d), record_bytes),
+                              "row of the index's dimension");
+                    const auto& header =
+                        *reinterpret_cast<const rabitq::QuantizedVectorHeader*>(record.data());
+                    write_record(first + row, rabitq::QuantizedVectorView(header), stream.data());
+                }
+            },
+            interrupt);
         // A stop that came while the last rows were written still undoes the whole add.
         interrupt.stop_if_requested();
     });

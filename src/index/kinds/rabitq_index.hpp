@@ -57,7 +57,8 @@ public:
     // on up to `threads` threads (>= 1). DimensionMismatch {count * dimension, queries.size()}.
     // Interrupted when `interrupt` stops it (search_lanes).
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
-                                    std::size_t threads, const InterruptCheck& interrupt = InterruptCheck()) const;
+                                    std::size_t threads,
+                                    const InterruptCheck& interrupt = InterruptCheck()) const;
 
     // The stored arrays, laid out as lane_codes.hpp describes (total_bits bits per dimension; factors
     // f_add then f_rescale): what a saved index writes. The same codes give the same bytes on every

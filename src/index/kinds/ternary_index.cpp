@@ -31,13 +31,15 @@ std::size_t elements(std::size_t count, std::size_t dimension) {
 Result<void> TernaryIndex::check_dimension(std::size_t dimension) {
     if (dimension > kMaxTernaryDimension) {
         return fail(VQuantError::other("dimension " + std::to_string(dimension) + " is above " +
-                                       std::to_string(kMaxTernaryDimension) + ", the largest a TernaryIndex takes"));
+                                       std::to_string(kMaxTernaryDimension) +
+                                       ", the largest a TernaryIndex takes"));
     }
     return {};
 }
 
 TernaryIndex::TernaryIndex(ternary::TernaryQuantizer quantizer, TernaryMetric metric)
-    : quantizer_(std::move(quantizer)), metric_(metric), codes_(quantizer_.dimension(), kBits, kFactorsPerCode) {
+    : quantizer_(std::move(quantizer)), metric_(metric),
+      codes_(quantizer_.dimension(), kBits, kFactorsPerCode) {
     expect_ok(check_dimension(quantizer_.dimension()), "the dimension of a TernaryIndex");
 }
 
@@ -95,16 +97,19 @@ Result<void> TernaryIndex::add(std::span<const float> vectors, std::size_t count
     }
     codes_.append(count, interrupt, [&](std::size_t first) {
         const std::size_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
-        parallel_for(tasks, threads, [&](std::size_t task) {
-            std::vector<std::uint32_t> stream(codes_.words_per_code());
-            const std::size_t end = std::min(count, (task + 1) * kRowsPerTask);
-            for (std::size_t row = task * kRowsPerTask; row < end; ++row) {
-                interrupt.stop_if_requested();
-                const ternary::TernaryVector record = expect_ok(
-                    quantizer_.quantize(vectors.subspan(row * d, d)), "row of the index's dimension");
-                write_record(first + row, record, stream.data());
-            }
-        }, interrupt);
+        parallel_for(
+            tasks, threads,
+            [&](std::size_t task) {
+                std::vector<std::uint32_t> stream(codes_.words_per_code());
+                const std::size_t end = std::min(count, (task + 1) * kRowsPerTask);
+                for (std::size_t row = task * kRowsPerTask; row < end; ++row) {
+                    interrupt.stop_if_requested();
+                    const ternary::TernaryVector record = expect_ok(
+                        quantizer_.quantize(vectors.subspan(row * d, d)), "row of the index's dimension");
+                    write_record(first + row, record, stream.data());
+                }
+            },
+            interrupt);
         // A stop that came while the last rows were written still undoes the whole add.
         interrupt.stop_if_requested();
     });
@@ -136,7 +141,8 @@ Result<void> TernaryIndex::add_records(std::span<const ternary::TernaryVector* c
 }
 
 Result<Neighbors<float>> TernaryIndex::search(std::span<const float> queries, std::size_t count,
-                                              std::size_t k, std::size_t threads, const InterruptCheck& interrupt) const {
+                                              std::size_t k, std::size_t threads,
+                                              const InterruptCheck& interrupt) const {
     if (k == 0) {
         return fail(VQuantError::invalid_config("k", "must be >= 1"));
     }

@@ -63,7 +63,8 @@ public:
     // The k (>= 1) best per query. DimensionMismatch {count * dimension, queries.size()}; Interrupted
     // when `interrupt` stops it.
     Result<Neighbors<float>> search(std::span<const float> queries, std::size_t count, std::size_t k,
-                                    std::size_t threads, const InterruptCheck& interrupt = InterruptCheck()) const;
+                                    std::size_t threads,
+                                    const InterruptCheck& interrupt = InterruptCheck()) const;
 
     // The stored arrays, laid out as lane_codes.hpp describes (2 bits per dimension, the record's own
     // 2-bit fields; one factor, the norm sqrt(positive + negative)): what a saved index writes.

@@ -146,8 +146,8 @@ int write_all(int fd, const std::byte* data, std::size_t size, const InterruptCh
 
 // What saving to a path replaces.
 struct SaveTarget {
-    std::string path;                     // where the chain of symbolic links ends
-    std::optional<mode_t> permissions;    // of the regular file there; none when there is nothing
+    std::string path;                  // where the chain of symbolic links ends
+    std::optional<mode_t> permissions; // of the regular file there; none when there is nothing
 };
 
 // Where a symbolic link at `link` points: its text, read relative to the link's directory.
@@ -209,8 +209,8 @@ FileResult<SaveTarget> save_target(const std::string& path) {
             return std::unexpected(SystemError{EISDIR});
         }
         if (!S_ISREG(status.st_mode)) {
-            return std::unexpected(VQuantError::other(std::string("the path names ") + kind_of_node(status.st_mode) +
-                                                      ", not a regular file"));
+            return std::unexpected(VQuantError::other(std::string("the path names ") +
+                                                      kind_of_node(status.st_mode) + ", not a regular file"));
         }
         if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
             return std::unexpected(last_error());
@@ -303,7 +303,8 @@ FileResult<void> save_index_file(const std::string& path, const IndexImage& imag
     return {};
 }
 
-FileResult<LoadedIndex> read_index_file(const std::string& path, ReadMode mode, const InterruptCheck& interrupt) {
+FileResult<LoadedIndex> read_index_file(const std::string& path, ReadMode mode,
+                                        const InterruptCheck& interrupt) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as no regular file.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {

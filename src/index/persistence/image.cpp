@@ -147,7 +147,8 @@ Result<CheckedHead> CheckedHead::check(IndexHead head, Medium medium) {
     return checked;
 }
 
-Result<void> CheckedHead::check_padding(std::span<const std::span<const std::byte>> arrays, Medium medium) const {
+Result<void> CheckedHead::check_padding(std::span<const std::span<const std::byte>> arrays,
+                                        Medium medium) const {
     const IndexHead& h = head_;
     std::size_t words_per_code = 0;
     std::size_t factors_per_code = 0;

@@ -55,6 +55,7 @@ public:
                                       std::min(blocks * kBlockLanes, codes_.size() - first_code),
                                       codes_.blocks() - block};
                 for (std::size_t j = 0; j < in_batch; ++j) {
+                    interrupt.stop_if_requested(); // one run for one query: microseconds
                     const Bound<float> bound = best[j].bound();
                     const std::size_t found =
                         kernels_.scan(scan_, LaneQuery{tables.data() + j * table_floats_, norms[j]}, range,
@@ -64,7 +65,6 @@ public:
                                       static_cast<std::int64_t>(first_code + candidates[c].index));
                     }
                 }
-                interrupt.stop_if_requested();
             }
             for (std::size_t j = 0; j < in_batch; ++j) {
                 results[first + j - share.first_query] = best[j].take_sorted();
@@ -87,8 +87,8 @@ private:
 } // namespace
 
 Neighbors<float> search_lanes(const LaneCodes& codes, const LaneScan& scan, const LaneScanKernels& kernels,
-                              std::size_t count, std::size_t k, std::size_t threads, const PrepareQuery& prepare,
-                              const InterruptCheck& interrupt) {
+                              std::size_t count, std::size_t k, std::size_t threads,
+                              const PrepareQuery& prepare, const InterruptCheck& interrupt) {
     const bool negated = scan.finish == Finish::negated_inner_product;
     Neighbors<float> out = padded_neighbors<float>(
         count, k, negated ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity(),

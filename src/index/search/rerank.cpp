@@ -46,7 +46,8 @@ Result<Neighbors<float>> rerank_exact(std::span<const float> queries, std::size_
     if (rows.size() != expected_rows) {
         return fail(VQuantError::dimension_mismatch(expected_rows, rows.size()));
     }
-    Neighbors<float> out = padded_neighbors<float>(count, k, std::numeric_limits<float>::infinity(), interrupt);
+    Neighbors<float> out =
+        padded_neighbors<float>(count, k, std::numeric_limits<float>::infinity(), interrupt);
     const auto rerank_query = [&](std::size_t q) {
         std::vector<Scored<float>> scored;
         scored.reserve(c);
@@ -67,13 +68,16 @@ Result<Neighbors<float>> rerank_exact(std::span<const float> queries, std::size_
         }
     };
     const std::size_t shares = std::max<std::size_t>(1, std::min(threads, count));
-    parallel_for(shares, shares, [&](std::size_t t) {
-        const auto [first, end] = piece(count, shares, t);
-        for (std::size_t q = first; q < end; ++q) {
-            interrupt.stop_if_requested();
-            rerank_query(q);
-        }
-    }, interrupt);
+    parallel_for(
+        shares, shares,
+        [&](std::size_t t) {
+            const auto [first, end] = piece(count, shares, t);
+            for (std::size_t q = first; q < end; ++q) {
+                interrupt.stop_if_requested();
+                rerank_query(q);
+            }
+        },
+        interrupt);
     return out;
 }
 

@@ -71,7 +71,8 @@ using ShareRows = std::vector<std::vector<Scored<Distance>>>;
 // between its slices of work; the threads stop together (parallel_for).
 template <class Distance, class Run, class Write>
 void share_search(std::size_t count, std::size_t k, std::size_t units, std::size_t threads,
-                  std::size_t min_units, const Run& run, const Write& write, const InterruptCheck& interrupt) {
+                  std::size_t min_units, const Run& run, const Write& write,
+                  const InterruptCheck& interrupt) {
     if (count == 0 || units == 0) {
         return;
     }
@@ -80,24 +81,30 @@ void share_search(std::size_t count, std::size_t k, std::size_t units, std::size
     threads = std::clamp<std::size_t>(work / std::max<std::size_t>(1, min_units), 1,
                                       std::max<std::size_t>(1, threads));
     if (count >= threads) {
-        parallel_for(threads, threads, [&](std::size_t t) {
-            const auto [first, end] = piece(count, threads, t);
-            ShareRows<Distance> rows(end - first);
-            run(Share{first, end, 0, units}, rows);
-            for (std::size_t q = first; q < end; ++q) {
-                write(q, rows[q - first]);
-            }
-        }, interrupt);
+        parallel_for(
+            threads, threads,
+            [&](std::size_t t) {
+                const auto [first, end] = piece(count, threads, t);
+                ShareRows<Distance> rows(end - first);
+                run(Share{first, end, 0, units}, rows);
+                for (std::size_t q = first; q < end; ++q) {
+                    write(q, rows[q - first]);
+                }
+            },
+            interrupt);
         return;
     }
     const std::size_t runs =
         std::max<std::size_t>(1, std::min(threads, units / std::max<std::size_t>(1, min_units)));
     std::vector<ShareRows<Distance>> parts(runs);
-    parallel_for(runs, runs, [&](std::size_t t) {
-        const auto [first, end] = piece(units, runs, t);
-        parts[t].resize(count);
-        run(Share{0, count, first, end}, parts[t]);
-    }, interrupt);
+    parallel_for(
+        runs, runs,
+        [&](std::size_t t) {
+            const auto [first, end] = piece(units, runs, t);
+            parts[t].resize(count);
+            run(Share{0, count, first, end}, parts[t]);
+        },
+        interrupt);
     std::vector<std::vector<Scored<Distance>>> per_run(runs);
     for (std::size_t q = 0; q < count; ++q) {
         for (std::size_t t = 0; t < runs; ++t) {

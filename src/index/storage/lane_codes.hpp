@@ -57,7 +57,9 @@ public:
     std::size_t words_per_code() const { return words_per_code_; }
     std::size_t factors_per_code() const { return factors_per_code_; }
     // Bytes of one code and its factors (a block of 16 holds 16 of them).
-    std::size_t bytes_per_code() const { return (words_per_code_ + factors_per_code_) * sizeof(std::uint32_t); }
+    std::size_t bytes_per_code() const {
+        return (words_per_code_ + factors_per_code_) * sizeof(std::uint32_t);
+    }
     std::size_t size() const { return size_; }
     std::size_t blocks() const { return block_count(size_); }
     std::span<const std::uint32_t> words() const { return words_.view(); }

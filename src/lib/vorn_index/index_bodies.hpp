@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/serial_state.hpp"
 #include "lib/args.hpp"
 #include "lib/entry_points.hpp"
 #include "lib/errors.hpp"
@@ -44,7 +45,7 @@ ClassDescription describe_index_class(const char* qualified_name, const char* do
 
 // The memory that appending `rows` codes of `code_bytes` bytes each asks for: "adding {rows} {what}".
 inline MemoryRequest add_request(std::size_t rows, std::size_t code_bytes, const char* what = "rows") {
-    return {"adding " + std::to_string(rows) + " " + what, saturating_product(rows, code_bytes),
+    return {"adding " + std::to_string(rows) + " " + what, saturating_size(rows, code_bytes, 0),
             "for their codes"};
 }
 
@@ -56,8 +57,8 @@ PyObject* checked_add(Value& value, const MemoryRequest& request, Add&& add) {
         return nullptr;
     }
     return allocating(request, [&] {
-        return none_result(
-            value.index.write([&](auto& core, const InterruptCheck& interrupt) { return add(core, interrupt); }));
+        return none_result(value.index.write(
+            [&](auto& core, const InterruptCheck& interrupt) { return add(core, interrupt); }));
     });
 }
 
@@ -88,9 +89,10 @@ PyObject* add_vectors_body(Value& value, const Slots<2>& slot) {
         !vectors.convert(slot[0], "vectors", value.dimension, RowShape::matrix)) {
         return nullptr;
     }
-    return checked_add(value, add_request(vectors.rows(), value.code_bytes), [&](auto& core, const auto& interrupt) {
-        return core.add(vectors.values(), vectors.rows(), threads, interrupt);
-    });
+    return checked_add(value, add_request(vectors.rows(), value.code_bytes),
+                       [&](auto& core, const auto& interrupt) {
+                           return core.add(vectors.values(), vectors.rows(), threads, interrupt);
+                       });
 }
 
 // search(queries, k, *, threads=None) of an index of float vectors: one core search beside other readers.
@@ -103,9 +105,10 @@ PyObject* search_vectors_body(const Value& value, const Slots<3>& slot) {
         !queries.convert(slot[0], "queries", value.dimension, RowShape::matrix_or_vector)) {
         return nullptr;
     }
-    return checked_search(value, answer_request(queries.rows(), k), [&](const auto& core, const auto& interrupt) {
-        return core.search(queries.values(), queries.rows(), k, threads, interrupt);
-    });
+    return checked_search(value, answer_request(queries.rows(), k),
+                          [&](const auto& core, const auto& interrupt) {
+                              return core.search(queries.values(), queries.rows(), k, threads, interrupt);
+                          });
 }
 
 // add_codes(codes): every item of the iterable `codes` must be an instance of `cls`; read(i, state)

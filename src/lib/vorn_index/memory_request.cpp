@@ -10,7 +10,7 @@ namespace {
 
 // "24 GiB", "23.4 GiB", "512 bytes": three significant digits at most, in the largest unit below it.
 std::string size_text(std::uint64_t bytes) {
-    if (bytes == UINT64_MAX) {
+    if (bytes >= SIZE_MAX) {
         return "more than 16 EiB";
     }
     constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -45,20 +45,6 @@ bool MemoryRequest::fits() const {
 
 std::nullptr_t MemoryRequest::refuse() const {
     return raise(*this, ", which could not be allocated");
-}
-
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    std::uint64_t ab = 0;
-    std::uint64_t abc = 0;
-    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) {
-        return UINT64_MAX;
-    }
-    return abc;
-}
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 std::string queries_text(std::size_t queries) {

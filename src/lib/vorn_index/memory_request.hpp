@@ -18,7 +18,7 @@ namespace vorn::py {
 
 struct MemoryRequest {
     std::string asked;   // what the caller asked, e.g. "k = 10 for 3 queries"
-    std::uint64_t bytes; // UINT64_MAX when the size does not fit 64 bits
+    std::uint64_t bytes; // SIZE_MAX when the size does not fit (saturating_size, common/serial_state.hpp)
     const char* purpose; // e.g. "for the answer arrays"
 
     // False with the MemoryError above when `bytes` exceed the machine's physical memory.
@@ -26,11 +26,6 @@ struct MemoryRequest {
     // Sets the MemoryError "..., which could not be allocated" and returns nullptr.
     std::nullptr_t refuse() const;
 };
-
-// a * b * c saturated at UINT64_MAX.
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1);
-// a + b saturated at UINT64_MAX.
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
 
 // "1 query", "3 queries": how the requests count queries.
 std::string queries_text(std::size_t queries);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/serial_state.hpp"
 #include "lib/numpy_bridge.hpp"
 #include "lib/py_ref.hpp"
 
@@ -36,8 +37,8 @@ PyObject* neighbors_result(index::Neighbors<std::int32_t>&& neighbors) {
 
 MemoryRequest answer_request(std::size_t queries, std::size_t k) {
     constexpr std::uint64_t pair_bytes = sizeof(float) + sizeof(std::int64_t);
-    return {"k = " + std::to_string(k) + " for " + queries_text(queries), saturating_product(queries, k, pair_bytes),
-            "for the answer arrays"};
+    return {"k = " + std::to_string(k) + " for " + queries_text(queries),
+            saturating_size(saturating_size(queries, k, 0), pair_bytes, 0), "for the answer arrays"};
 }
 
 } // namespace vorn::py

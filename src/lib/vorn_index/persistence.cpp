@@ -176,9 +176,11 @@ PyObject* load_body(const Slots<2>& slot) {
         (slot[1] != nullptr && !convert_bool(slot[1], "mmap", mapped))) {
         return nullptr;
     }
-    index::FileResult<index::LoadedIndex> loaded = interruptible_without_gil([&](const InterruptCheck& interrupt) {
-        return index::read_index_file(path, mapped ? index::ReadMode::mapped : index::ReadMode::read, interrupt);
-    });
+    index::FileResult<index::LoadedIndex> loaded =
+        interruptible_without_gil([&](const InterruptCheck& interrupt) {
+            return index::read_index_file(path, mapped ? index::ReadMode::mapped : index::ReadMode::read,
+                                          interrupt);
+        });
     if (!loaded) {
         return raise_file_error(loaded.error(), slot[0]);
     }

@@ -49,9 +49,10 @@ PyObject* save_body(const Value& value, const Slots<1>& slot) {
     if (!convert_path(slot[0], "path", path)) {
         return nullptr;
     }
-    const index::FileResult<void> saved = value.index.read([&](const auto& core, const InterruptCheck& interrupt) {
-        return index::save_index_file(path, index::image_of(core), interrupt);
-    });
+    const index::FileResult<void> saved =
+        value.index.read([&](const auto& core, const InterruptCheck& interrupt) {
+            return index::save_index_file(path, index::image_of(core), interrupt);
+        });
     if (!saved) {
         return raise_file_error(saved.error(), slot[0]);
     }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/serial_state.hpp"
 #include "index/kinds/rabitq_index.hpp"
 #include "index/search/rerank.hpp"
 #include "lib/entry_points.hpp"
@@ -96,8 +97,9 @@ PyObject* add_codes_body(RaBitQIndexValue& value, const Slots<1>& slot) {
         return nullptr;
     }
     const std::vector<rabitq::QuantizedVectorView> views(records.begin(), records.end());
-    return checked_add(value, add_request(views.size(), value.code_bytes, "codes"),
-                    [&](index::RaBitQIndex& core, const auto& interrupt) { return core.add_records(views, interrupt); });
+    return checked_add(
+        value, add_request(views.size(), value.code_bytes, "codes"),
+        [&](index::RaBitQIndex& core, const auto& interrupt) { return core.add_records(views, interrupt); });
 }
 
 // The options of a search beyond its queries.
@@ -137,9 +139,10 @@ bool search_options(const Slots<5>& slot, SearchOptions& options) {
 // then the answer of k.
 MemoryRequest rerank_request(std::size_t queries, std::size_t kept, std::size_t k, std::size_t dimension) {
     constexpr std::uint64_t pair_bytes = sizeof(float) + sizeof(std::int64_t);
-    const std::uint64_t candidate_bytes = saturating_product(queries, kept, pair_bytes + sizeof(float) * dimension);
+    const std::size_t candidate_bytes =
+        saturating_size(saturating_size(queries, kept, 0), pair_bytes + sizeof(float) * dimension, 0);
     return {"candidates = " + std::to_string(kept) + " for " + queries_text(queries),
-            saturating_sum(candidate_bytes, saturating_product(queries, k, pair_bytes)),
+            saturating_size(saturating_size(queries, k, 0), pair_bytes, candidate_bytes),
             "for the candidates, their rows and the answer arrays"};
 }
 
@@ -184,8 +187,8 @@ PyObject* search_body(const RaBitQIndexValue& value, const Slots<5>& slot) {
     if (!options.rerank) {
         return checked_search(value, answer_request(queries.rows(), options.k),
                               [&](const index::RaBitQIndex& core, const auto& interrupt) {
-                                  return core.search(queries.values(), queries.rows(), options.k, options.threads,
-                                                     interrupt);
+                                  return core.search(queries.values(), queries.rows(), options.k,
+                                                     options.threads, interrupt);
                               });
     }
     RerankRows rerank;
@@ -230,11 +233,12 @@ PyMethodDef methods[] = {
         "add($self, vectors, *, threads=None)\n--\n\n"
         "Quantize vectors of shape (n, dimension) and append their codes.\n\n"
         "Each code is bit for bit quantizer.quantize(row); the new ids run on from len(index).\n"
-        "threads=None uses every CPU this process may run on."),
+        "threads=None uses every CPU this process may run on. Ctrl-C stops it and adds nothing."),
     method_def<RaBitQIndexValue, Use::own_lock, add_codes_signature, add_codes_body>(
         "add_codes($self, codes)\n--\n\n"
         "Append vorn.QuantizedVector objects (any iterable of them).\n\n"
-        "Each must have the index's dimension and total_bits; if one does not, nothing is added."),
+        "Each must have the index's dimension and total_bits; if one does not, nothing is added,\n"
+        "and nothing either when Ctrl-C stops it."),
     method_def<RaBitQIndexValue, Use::own_lock, search_signature, search_body>(
         "search($self, queries, k, *, rerank=None, candidates=None, threads=None)\n--\n\n"
         "The k nearest codes of each query, as (distances, ids).\n\n"

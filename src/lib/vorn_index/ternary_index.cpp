@@ -161,11 +161,12 @@ PyMethodDef methods[] = {
         "add($self, vectors, *, threads=None)\n--\n\n"
         "Quantize vectors of shape (n, dimension) and append their codes.\n\n"
         "Each code is bit for bit quantizer.quantize(row); the new ids run on from len(index).\n"
-        "threads=None uses every CPU this process may run on."),
+        "threads=None uses every CPU this process may run on. Ctrl-C stops it and adds nothing."),
     method_def<TernaryIndexValue, Use::own_lock, add_codes_signature, add_codes_body>(
         "add_codes($self, codes)\n--\n\n"
         "Append vorn.TernaryVector objects (any iterable of them).\n\n"
-        "Each must have the index's dimension; if one does not, nothing is added."),
+        "Each must have the index's dimension; if one does not, nothing is added, and nothing\n"
+        "either when Ctrl-C stops it."),
     method_def<TernaryIndexValue, Use::own_lock, search_signature, search_vectors_body<TernaryIndexValue>>(
         "search($self, queries, k, *, threads=None)\n--\n\n"
         "The k best codes of each query, as (distances, ids).\n\n"

@@ -109,9 +109,10 @@ TEST(InterruptedIndex, AnAddStoppedAtAnyQuestionLeavesTheIndexAsItWas) {
             // With threads, only the caller's final question is certain to come; a binary add asks only
             // between slices of megabytes.
             const bool few = threads > 1 || kind == 2;
-            for (const std::size_t allowed : few ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 1, 3, 200}) {
-                SCOPED_TRACE(testing::Message() << "kind " << kind << ", threads " << threads << ", allowed "
-                                                << allowed);
+            for (const std::size_t allowed :
+                 few ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 1, 3, 200}) {
+                SCOPED_TRACE(testing::Message()
+                             << "kind " << kind << ", threads " << threads << ", allowed " << allowed);
                 AnyIndex index = empty(kind);
                 ASSERT_TRUE(add(index, first, 1, InterruptCheck()));
                 const std::vector<std::int64_t> before = answers(index);
@@ -160,8 +161,8 @@ TEST(InterruptedIndex, ReRankingStops) {
 }
 
 TEST(InterruptedIndex, AnInterruptedSaveLeavesTheTargetAsItWas) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("vorn-interrupt-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vorn-interrupt-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "index").string();
     std::ofstream(path) << "the old contents";

@@ -4,8 +4,9 @@
 // in make test-asan): every truncation is refused, every flipped bit of the head is refused by its
 // envelope (the checksum or the preamble fields that locate it) and every one in the padding (between
 // arrays, and the lanes past the count in the last block) by the zero checks, other flipped bits in the
-// arrays load as they are (their contents are not checked: any bits are safe to search), and mutations of the header sealed with a fresh checksum, as a hostile writer could
-// make them, are refused or load an index that saves exactly those bytes again.
+// arrays load as they are (their contents are not checked: any bits are safe to search), and mutations of the
+// header sealed with a fresh checksum, as a hostile writer could make them, are refused or load an index that
+// saves exactly those bytes again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -439,9 +440,10 @@ TEST(SavedIndex, MalformedFilesAreRefusedWithTheirReason) {
     Bytes ternary_file = read_bytes(path);
     const std::size_t ternary_state = 88;
     const std::size_t ternary_state_length = encode_head(image(unfitted)).bytes.size() - 28 - 64;
-    const Bytes announced = test::with_u64(
-        Bytes(ternary_file.begin() + ternary_state, ternary_file.begin() + static_cast<long>(ternary_state + ternary_state_length)),
-        1, kMaxTernaryDimension + 1);
+    const Bytes announced =
+        test::with_u64(Bytes(ternary_file.begin() + ternary_state,
+                             ternary_file.begin() + static_cast<long>(ternary_state + ternary_state_length)),
+                       1, kMaxTernaryDimension + 1);
     std::copy(announced.begin(), announced.end(), ternary_file.begin() + ternary_state);
     write_bytes(path, resealed(std::move(ternary_file)));
     EXPECT_EQ(error_text(load_file(path, ReadMode::read).error()),
@@ -525,7 +527,8 @@ TEST(SavedIndex, TruncationsAndBitFlipsAreRefusedOrLoadedAsTheyAre) {
             });
             if (in_padding_lane(kind, head, at, 17)) {
                 ASSERT_FALSE(loaded.has_value()) << "bit " << bit;
-                EXPECT_NE(error_text(loaded.error()).find("past the last of 17 codes are not zero"), std::string::npos)
+                EXPECT_NE(error_text(loaded.error()).find("past the last of 17 codes are not zero"),
+                          std::string::npos)
                     << error_text(loaded.error());
             } else if (in_array) {
                 ASSERT_TRUE(loaded.has_value()) << "bit " << bit << ": " << error_text(loaded.error());
