@@ -52,9 +52,9 @@ def repeated(index, blocks, path):
     return vorn_index.load(path, mmap=True)
 
 
-def rabitq_add(threads):
+def rabitq_add(threads, rows=64_000):
     index = vorn_index.RaBitQIndex(vorn.RaBitQQuantizer(512, 3, 4))
-    rows = tiled(64_000, 512)
+    rows = tiled(rows, 512)
     index.add(rows[:16])
     return (lambda: index.add(rows, threads=threads)), index
 
@@ -99,26 +99,28 @@ def ternary_fit(directory):
     return (lambda: quantizer.fit(rows)), None
 
 
-def with_handler(handler, setup):
-    """The same call with `handler` for SIGINT."""
-
-    def install(directory):
-        signal.signal(signal.SIGINT, handler)
-        return setup(directory)
-
-    return install
-
-
-def returning(signum, frame):
-    print("handled", flush=True)
-
-
 def raising(signum, frame):
     raise RuntimeError("stopped by the handler")
 
 
-# Every search would take seconds to finish: a million codes, thousands of queries (300 where the call
-# must finish).
+def add_with_a_raising_handler(directory):
+    signal.signal(signal.SIGINT, raising)
+    return rabitq_add(1)
+
+
+def add_with_a_handler_that_searches(directory):
+    """The handler searches the very index being added to, and returns: it must not wait for the add
+    (which holds the index alone), and the add then starts over."""
+    call, index = rabitq_add(1, 16_000)
+
+    def searching(signum, frame):
+        print("handled", len(index), index.search(tiled(64, 512)[0], 3)[1].size, flush=True)
+
+    signal.signal(signal.SIGINT, searching)
+    return call, index
+
+
+# Every search would take seconds to finish: a million codes, thousands of queries.
 QUERIES = tiled(3008, 128)[:3000]
 CODE_QUERIES = np.random.default_rng(7).integers(0, 256, (10_000, 16), dtype=np.uint8)
 CASES = {
@@ -130,8 +132,8 @@ CASES = {
     "TernaryIndex.search": searched(ternary16, QUERIES, 62_500, 1),
     "BinaryIndex.search": searched(binary16, CODE_QUERIES, 150_000, 1),
     "TernaryQuantizer.fit": ternary_fit,
-    "a handler that raises": with_handler(raising, lambda directory: rabitq_add(1)),
-    "a handler that returns": with_handler(returning, searched(rabitq16, QUERIES[:300], 62_500, 1)),
+    "a handler that raises": add_with_a_raising_handler,
+    "a handler that searches the same index": add_with_a_handler_that_searches,
 }
 
 

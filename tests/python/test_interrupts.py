@@ -2,8 +2,8 @@
 points of each call raises KeyboardInterrupt at once instead of after the work (the calls ask for it every
 10 ms, here bounded generously: the machine is shared, and tests run under sanitizers and emulation), and
 an interrupted add leaves the index as it was, so that a retry never adds a row twice. A SIGINT handler
-of the user's runs once the call has let go of the index: its exception ends the call, and a handler that
-returns lets the call start over and finish.
+of the user's runs once the call has let go of the index (so it may use that index): its exception ends
+the call, and a handler that returns lets the call start over and finish.
 
 Saving, loading and re-ranking move gigabytes before they take long; their stops are tested in C++
 (interrupt_test.cpp)."""
@@ -65,6 +65,6 @@ def test_a_handlers_exception_ends_the_call_and_the_add_is_taken_back(tmp_path):
     assert lines == [f"RuntimeError {before}"]
 
 
-def test_a_handler_that_returns_lets_the_call_start_over_and_finish(tmp_path):
-    before, lines, _ = interrupted("a handler that returns", 0.2, tmp_path)
-    assert lines == ["handled", f"finished {before}"]
+def test_a_handler_may_use_the_index_and_a_call_it_lets_go_on_starts_over(tmp_path):
+    before, lines, _ = interrupted("a handler that searches the same index", 0.2, tmp_path)
+    assert lines == [f"handled {before} 3", f"finished {before + 16_000}"]
