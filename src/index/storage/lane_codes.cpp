@@ -34,10 +34,16 @@ std::size_t LaneCodes::append_zeros(std::size_t count, const InterruptCheck& int
         return first;
     }
     const std::size_t blocks = block_count(size_ + count);
-    // Both arrays grow before anything is counted: a failed second growth leaves the first one longer,
-    // which only adds zero blocks past size().
+    // Both arrays grow before anything is counted; when the second growth fails (or is interrupted),
+    // the first is cut back, so that the arrays keep the lengths size() gives (what a save writes).
+    const std::size_t words_before = words_.size();
     words_.grow(blocks * words_per_code_ * kBlockLanes, interrupt);
-    factors_.grow(blocks * factors_per_code_ * kBlockLanes, interrupt);
+    try {
+        factors_.grow(blocks * factors_per_code_ * kBlockLanes, interrupt);
+    } catch (...) {
+        words_.truncate(words_before);
+        throw;
+    }
     size_ += count;
     return first;
 }

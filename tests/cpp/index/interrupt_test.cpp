@@ -98,6 +98,15 @@ std::vector<std::int64_t> answers(const AnyIndex& index, std::size_t threads = 2
     return out;
 }
 
+// The lengths of the arrays a save would write.
+std::vector<std::size_t> array_lengths(const AnyIndex& index) {
+    std::vector<std::size_t> lengths;
+    for (const auto array : std::visit([](const auto& one) { return image_of(one); }, index).arrays) {
+        lengths.push_back(array.size());
+    }
+    return lengths;
+}
+
 TEST(InterruptedIndex, AnAddStoppedAtAnyQuestionLeavesTheIndexAsItWas) {
     const std::vector<float> first = gaussian(37 * kD, 1);
     const std::vector<float> more = gaussian(700 * kD, 2);
@@ -116,11 +125,13 @@ TEST(InterruptedIndex, AnAddStoppedAtAnyQuestionLeavesTheIndexAsItWas) {
                 AnyIndex index = empty(kind);
                 ASSERT_TRUE(add(index, first, 1, InterruptCheck()));
                 const std::vector<std::int64_t> before = answers(index);
+                const std::vector<std::size_t> lengths = array_lengths(index);
                 test::CountingCheck counting{allowed};
                 PacedInterrupt interrupt(counting.check(), kEveryTime);
                 EXPECT_THROW((void)add(index, more, threads, interrupt.check()), Interrupted);
                 EXPECT_GT(counting.asked, allowed);
                 EXPECT_EQ(answers(index), before);
+                EXPECT_EQ(array_lengths(index), lengths); // a save writes what it wrote before
                 ASSERT_TRUE(add(index, more, threads, InterruptCheck()));
                 EXPECT_EQ(answers(index), answers(whole));
             }
