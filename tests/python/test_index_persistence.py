@@ -388,6 +388,21 @@ def test_save_writes_through_links_and_refuses_what_is_no_regular_file(tmp_path,
         assert (tmp_path / kept_in).read_bytes() == b"old"
 
 
+def test_arrays_beyond_the_memory_are_refused_by_load_and_mapped_by_mmap(tmp_path):
+    """A sparse file announcing more codes than the machine's memory holds (64 bytes each)."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    count = memory // 64 + 16
+    path = tmp_path / "big"
+    vorn_index.BinaryIndex(512).save(path)
+    head = with_u64(with_u64(path.read_bytes(), 24, count), 64, 64 * count)
+    path.write_bytes(head)
+    os.truncate(path, int.from_bytes(head[56:64], "little") + 64 * count)
+    with pytest.raises(MemoryError, match=r"^load\(\) needs [0-9.]+ [GT]iB to read the file's arrays \(load\(path, "
+                                          r"mmap=True\) maps them instead\), more than the [0-9.]+ [GT]iB of memory"):
+        vorn_index.load(path)
+    assert len(vorn_index.load(path, mmap=True)) == count
+
+
 def test_a_mapped_index_unpickled_in_its_own_process_holds_a_copy(tmp_path):
     """A mapped index sends its arrays without copying them; unpickled in the same process from those very
     buffers, the copy copies them, so that it never depends on the file: the file may then be changed."""
