@@ -18,6 +18,7 @@ import numpy as np
 
 import vorn
 import vorn_index
+from states import crc32c
 
 
 def tiled(rows, dimension):
@@ -29,13 +30,11 @@ def repeated(index, blocks, path):
     """`index` (16 codes) saved, then its file grown to `blocks` copies of those codes: the count and the
     array table of the head scaled (its checksum computed again), each array repeated. A file save()
     would write for such an index."""
-    from states import crc32c  # the tests' own CRC-32C, beside this file
-
     index.save(path)
     data = path.read_bytes()
-    head_end = 28 + int.from_bytes(data[16:24], "little")
-    table = [(int.from_bytes(data[56 + 16 * i : 64 + 16 * i], "little"), int.from_bytes(data[64 + 16 * i : 72 + 16 * i], "little"))
-             for i in range(int.from_bytes(data[48:56], "little"))]
+    head_end = 28 + int.from_bytes(data[16:24], "little")  # the preamble, the header and its checksum
+    field = lambda at: int.from_bytes(data[at : at + 8], "little")  # noqa: E731
+    table = [(field(56 + 16 * i), field(64 + 16 * i)) for i in range(field(48))]
     head = bytearray(data[:head_end])
     head[24:32] = (16 * blocks).to_bytes(8, "little")
     end = head_end

@@ -179,10 +179,13 @@ def test_a_refused_add_adds_nothing(call):
 # memory is refused with what was asked. A candidates count beyond the index is no request: the index's
 # size bounds it.
 MEMORY = [
-    (lambda: rabitq().search(ROWS, 2**62), "k = 4611686018427387904 for 3 queries needs more than 16 EiB for the answer arrays"),
+    (lambda: rabitq().search(ROWS, 2**62),
+     "k = 4611686018427387904 for 3 queries needs more than 16 EiB for the answer arrays"),
     (lambda: rabitq().search(ROWS[0], 2**40), "k = 1099511627776 for 1 query needs 12 TiB for the answer arrays"),
-    (lambda: ternary().search(ROWS[:2], 2**40), "k = 1099511627776 for 2 queries needs 24 TiB for the answer arrays"),
-    (lambda: binary().search(np.zeros(2, np.uint8), 2**41), "k = 2199023255552 for 1 query needs 24 TiB for the answer arrays"),
+    (lambda: ternary().search(ROWS[:2], 2**40),
+     "k = 1099511627776 for 2 queries needs 24 TiB for the answer arrays"),
+    (lambda: binary().search(np.zeros(2, np.uint8), 2**41),
+     "k = 2199023255552 for 1 query needs 24 TiB for the answer arrays"),
     (lambda: rabitq().search(ROWS, 2**40, rerank=ROWS),
      "candidates = 1099511627776 for 3 queries needs 168 TiB for the candidates, their rows and the answer arrays"),
 ]
@@ -190,7 +193,8 @@ MEMORY = [
 
 @pytest.mark.parametrize("call, asked", MEMORY)
 def test_a_request_beyond_the_memory_is_refused_with_what_was_asked(call, asked):
-    with pytest.raises(MemoryError, match=f"^{re.escape(asked)}, more than the [0-9.]+ [KMGT]iB of memory this machine has$"):
+    beyond = ", more than the [0-9.]+ [KMGT]iB of memory this machine has$"
+    with pytest.raises(MemoryError, match=f"^{re.escape(asked)}{beyond}"):
         call()
 
 
@@ -222,4 +226,5 @@ def test_a_request_the_allocator_refuses_says_what_was_asked():
     machine's memory but not the limit."""
     run = subprocess.run([sys.executable, "-c", LIMITED], capture_output=True, text=True, timeout=120,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert run.stdout == "k = 268435456 for 1 query needs 3 GiB for the answer arrays, which could not be allocated\n", run.stderr
+    asked = "k = 268435456 for 1 query needs 3 GiB for the answer arrays"
+    assert run.stdout == f"{asked}, which could not be allocated\n", run.stderr

@@ -286,7 +286,8 @@ def test_pickles_are_refused_as_files_are():
             rebuild(*arguments)
         assert str(refused.value) == message
     _, (_, head, arrays) = make("ternary", 20).__reduce_ex__(5)
-    with pytest.raises(ValueError, match="^invalid TernaryIndex state: code words past the last of 18 codes are not zero$"):
+    past = "past the last of 18 codes are not zero"
+    with pytest.raises(ValueError, match=f"^invalid TernaryIndex state: code words {past}$"):
         rebuild(name, with_u64(head, 24, 18), arrays)
 
 
