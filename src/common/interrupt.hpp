@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -49,9 +50,11 @@ private:
 
 // The interrupt of one call whose work may run on several threads. The thread that makes it is the
 // caller: its requests ask `caller` (a check that may only run on that thread, such as one that looks at
-// the interpreter), at most once per `interval`; in between, a request costs one read of a coarse clock.
-// A request on any other thread only reads the shared flag that the first yes sets. check() is the
-// InterruptCheck to hand to the work; it is valid while this object lives, on every thread.
+// the interpreter), at most once per `interval`, and never for more than a tenth of the time: a question
+// that took long (the interpreter's lock held by a busy thread) pushes the next one back nine times as
+// far. In between, a request costs one read of a coarse clock. A request on any other thread only reads
+// the shared flag that the first yes sets. check() is the InterruptCheck to hand to the work; it is valid
+// while this object lives, on every thread.
 class PacedInterrupt {
 public:
     static constexpr std::chrono::milliseconds kInterval{10};
@@ -69,8 +72,18 @@ private:
     InterruptCheck caller_;
     std::thread::id caller_thread_;
     std::int64_t interval_ns_;
-    std::int64_t next_ask_ns_; // read and written by the caller's thread only
+    static constexpr std::int64_t kNotYet = -1;
+    std::int64_t next_ask_ns_ =
+        kNotYet; // read and written by the caller's thread only; set at its first request
     std::atomic<bool> stopped_{false};
 };
+
+// Steps of work between two questions to an interrupt, for a step that costs `work` elementary
+// operations (a multiply-add, a value read): about 2^16 operations, tens of microseconds, so that asking
+// costs nothing measurable however cheap a step is, and never fewer than one step however costly.
+constexpr std::size_t steps_per_check(std::size_t work) {
+    constexpr std::size_t kWorkPerCheck = std::size_t{1} << 16;
+    return work >= kWorkPerCheck ? 1 : kWorkPerCheck / (work == 0 ? 1 : work);
+}
 
 } // namespace vorn

@@ -50,9 +50,9 @@ Result<void> RaBitQQuantizer::fit(std::span<const float> vectors, std::size_t nu
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
     std::vector<float> sum(dimension_, 0.0f);
-    constexpr std::size_t kRowsPerCheck = 16384; // a few milliseconds of sums between two questions
+    const std::size_t rows_per_check = steps_per_check(dimension_);
     for (std::size_t v = 0; v < num_vectors; ++v) {
-        if (v % kRowsPerCheck == 0) {
+        if (v % rows_per_check == 0) {
             interrupt.stop_if_requested();
         }
         const float* row = vectors.data() + v * dimension_;

@@ -32,7 +32,7 @@ public:
 
     // Replaces the centroid by the element-wise mean of `num_vectors` row-major vectors. A length
     // other than num_vectors * dimension gives DimensionMismatch and leaves the centroid unchanged, and so
-    // does Interrupted when `interrupt` (asked every few thousand rows) stops it.
+    // does Interrupted when `interrupt` (asked every few tens of microseconds of work) stops it.
     Result<void> fit(std::span<const float> vectors, std::size_t num_vectors,
                      const InterruptCheck& interrupt = InterruptCheck());
 

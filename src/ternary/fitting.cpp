@@ -31,11 +31,10 @@ std::size_t position_from_product(float product, std::size_t n) {
     return std::min(position, n - 1);
 }
 
-// Rows read between two questions to the interrupt: a few milliseconds at any dimension in common use.
-constexpr std::size_t kRowsPerCheck = 16384;
-
-void check_every_rows(std::size_t i, const InterruptCheck& interrupt) {
-    if (i % kRowsPerCheck == 0) {
+// Asks `interrupt` before row i when i is a multiple of `rows_per_check` (steps_per_check of a row's
+// values).
+void check_every_rows(std::size_t i, std::size_t rows_per_check, const InterruptCheck& interrupt) {
+    if (i % rows_per_check == 0) {
         interrupt.stop_if_requested();
     }
 }
@@ -70,8 +69,9 @@ std::vector<float> centred_row_norms(std::span<const float> data, std::size_t ro
                                      const std::vector<float>& mean, const InterruptCheck& interrupt) {
     std::vector<float> norms(rows);
     std::vector<float> centred(dim);
+    const std::size_t rows_per_check = steps_per_check(dim);
     for (std::size_t i = 0; i < rows; ++i) {
-        check_every_rows(i, interrupt);
+        check_every_rows(i, rows_per_check, interrupt);
         const float* row = data.data() + i * dim;
         for (std::size_t j = 0; j < dim; ++j) {
             centred[j] = row[j] - mean[j];
@@ -88,7 +88,7 @@ void sorted_column_keys(std::span<const float> data, std::size_t rows, std::size
                         float mean, const std::vector<float>& row_norms, std::vector<std::uint32_t>& keys,
                         std::vector<std::uint32_t>& scratch, const InterruptCheck& interrupt) {
     for (std::size_t i = 0; i < rows; ++i) {
-        check_every_rows(i, interrupt);
+        check_every_rows(i, steps_per_check(1), interrupt);
         float value = data[i * dim + j] - mean;
         if (!row_norms.empty() && divides_by_norm(row_norms[i])) {
             value = value / row_norms[i];
@@ -148,8 +148,9 @@ Result<void> TernaryQuantizer::fit(std::span<const float> data, std::size_t n,
     // Everything is built in locals and committed by move at the end, so a failure (including an
     // allocation failure) leaves the quantizer as it was.
     std::vector<float> mean(dim, 0.0f);
+    const std::size_t rows_per_check = steps_per_check(dim);
     for (std::size_t i = 0; i < rows; ++i) {
-        check_every_rows(i, interrupt);
+        check_every_rows(i, rows_per_check, interrupt);
         const float* row = data.data() + i * dim;
         for (std::size_t j = 0; j < dim; ++j) {
             mean[j] = mean[j] + row[j];

@@ -54,8 +54,8 @@ public:
     // `data` holds n row-major vectors of `dimension` floats. Fails with DimensionMismatch
     // {n * dimension, data.size()} on a length mismatch, and with an Other error for n == 0 when
     // dimension > 0. A failed fit leaves the quantizer exactly as it was, and so does one that
-    // `interrupt` (asked every few thousand rows and between the passes of each column's sort) stops
-    // with Interrupted.
+    // `interrupt` (asked every few tens of microseconds of work, and between the passes of each column's
+    // sort) stops with Interrupted.
     Result<void> fit(std::span<const float> data, std::size_t n,
                      const InterruptCheck& interrupt = InterruptCheck());
 

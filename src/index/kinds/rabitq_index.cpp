@@ -87,6 +87,8 @@ Result<void> RaBitQIndex::add(std::span<const float> vectors, std::size_t count,
     if (vectors.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
+    // A row's rotation costs d^2 multiply-adds: one row between questions from d = 256 on.
+    const std::size_t rows_per_check = steps_per_check(d * d);
     codes_.append(count, interrupt, [&](std::size_t first) {
         const std::size_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
         parallel_for(
@@ -100,7 +102,9 @@ Result<void> RaBitQIndex::add(std::span<const float> vectors, std::size_t count,
                                                         record_size);
                 const std::size_t end = std::min(count, (task + 1) * kRowsPerTask);
                 for (std::size_t row = task * kRowsPerTask; row < end; ++row) {
-                    interrupt.stop_if_requested();
+                    if (row % rows_per_check == 0) {
+                        interrupt.stop_if_requested();
+                    }
                     expect_ok(quantizer_.quantize_into(vectors.subspan(row * d, d), record_bytes),
                               "row of the index's dimension");
                     const auto& header =

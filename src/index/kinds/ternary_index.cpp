@@ -95,6 +95,8 @@ Result<void> TernaryIndex::add(std::span<const float> vectors, std::size_t count
     if (vectors.size() != expected) {
         return fail(VQuantError::dimension_mismatch(expected, vectors.size()));
     }
+    // A row costs a few operations per dimension: a task of rows asks once at d = 128.
+    const std::size_t rows_per_check = steps_per_check(4 * d);
     codes_.append(count, interrupt, [&](std::size_t first) {
         const std::size_t tasks = (count + kRowsPerTask - 1) / kRowsPerTask;
         parallel_for(
@@ -103,7 +105,9 @@ Result<void> TernaryIndex::add(std::span<const float> vectors, std::size_t count
                 std::vector<std::uint32_t> stream(codes_.words_per_code());
                 const std::size_t end = std::min(count, (task + 1) * kRowsPerTask);
                 for (std::size_t row = task * kRowsPerTask; row < end; ++row) {
-                    interrupt.stop_if_requested();
+                    if (row % rows_per_check == 0) {
+                        interrupt.stop_if_requested();
+                    }
                     const ternary::TernaryVector record = expect_ok(
                         quantizer_.quantize(vectors.subspan(row * d, d)), "row of the index's dimension");
                     write_record(first + row, record, stream.data());

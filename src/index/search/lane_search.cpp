@@ -55,7 +55,6 @@ public:
                                       std::min(blocks * kBlockLanes, codes_.size() - first_code),
                                       codes_.blocks() - block};
                 for (std::size_t j = 0; j < in_batch; ++j) {
-                    interrupt.stop_if_requested(); // one run for one query: microseconds
                     const Bound<float> bound = best[j].bound();
                     const std::size_t found =
                         kernels_.scan(scan_, LaneQuery{tables.data() + j * table_floats_, norms[j]}, range,
@@ -65,6 +64,8 @@ public:
                                       static_cast<std::int64_t>(first_code + candidates[c].index));
                     }
                 }
+                // A run for a batch of queries: at most milliseconds (the tables of a batch fill 256 KiB).
+                interrupt.stop_if_requested();
             }
             for (std::size_t j = 0; j < in_batch; ++j) {
                 results[first + j - share.first_query] = best[j].take_sorted();

@@ -24,8 +24,9 @@ namespace vorn::index {
 using PrepareQuery = std::function<float(std::size_t q, float* values)>;
 
 // The k (>= 1) best of `codes` for `count` queries. Descending rankings use Finish::negated_inner_product
-// and get their distances negated back (the padding then reads -inf). `interrupt` is asked before each
-// query scans a run of codes (microseconds of work), on every thread; a yes throws Interrupted.
+// and get their distances negated back (the padding then reads -inf). `interrupt` is asked after every
+// run of codes that a batch of queries scans (well under a millisecond of work at d = 128), on every
+// thread; a yes throws Interrupted.
 Neighbors<float> search_lanes(const LaneCodes& codes, const LaneScan& scan, const LaneScanKernels& kernels,
                               std::size_t count, std::size_t k, std::size_t threads,
                               const PrepareQuery& prepare,

@@ -41,6 +41,11 @@ Neighbors<Distance> padded_neighbors(std::size_t count, std::size_t k, Distance 
     Neighbors<Distance> out;
     out.queries = count;
     out.k = k;
+    if (slots <= kSlotsPerSlice) {
+        out.distances.assign(slots, padding);
+        out.ids.assign(slots, -1);
+        return out;
+    }
     out.distances.reserve(slots);
     out.ids.reserve(slots);
     for (std::size_t filled = 0; filled < slots; filled += kSlotsPerSlice) {

@@ -43,9 +43,16 @@ ClassDescription describe_index_class(const char* qualified_name, const char* do
     return description;
 }
 
-// The memory that appending `rows` codes of `code_bytes` bytes each asks for: "adding {rows} {what}".
-inline MemoryRequest add_request(std::size_t rows, std::size_t code_bytes, const char* what = "rows") {
-    return {"adding " + std::to_string(rows) + " " + what, saturating_size(rows, code_bytes, 0),
+// The memory that appending `rows` codes of `code_bytes` bytes each asks for: "adding {rows} rows", or
+// "codes" when `codes`.
+inline MemoryRequest add_request(std::size_t rows, std::size_t code_bytes, bool codes = false) {
+    const auto adding_rows = [](std::uint64_t rows, std::uint64_t) {
+        return "adding " + std::to_string(rows) + " rows";
+    };
+    const auto adding_codes = [](std::uint64_t rows, std::uint64_t) {
+        return "adding " + std::to_string(rows) + " codes";
+    };
+    return {codes ? +adding_codes : +adding_rows, rows, 0, saturating_size(rows, code_bytes, 0),
             "for their codes"};
 }
 

@@ -26,8 +26,8 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 std::nullptr_t raise(const MemoryRequest& request, const std::string& ending) {
-    const std::string message =
-        request.asked + " needs " + size_text(request.bytes) + " " + request.purpose + ending;
+    const std::string message = request.asked(request.first, request.second) + " needs " +
+                                size_text(request.bytes) + " " + request.purpose + ending;
     PyErr_SetString(PyExc_MemoryError, message.c_str());
     return nullptr;
 }
@@ -47,8 +47,9 @@ std::nullptr_t MemoryRequest::refuse() const {
     return raise(*this, ", which could not be allocated");
 }
 
-std::string queries_text(std::size_t queries) {
-    return std::to_string(queries) + (queries == 1 ? " query" : " queries");
+std::string count_for_queries(const char* name, std::uint64_t value, std::uint64_t queries) {
+    return std::string(name) + " = " + std::to_string(value) + " for " + std::to_string(queries) +
+           (queries == 1 ? " query" : " queries");
 }
 
 } // namespace vorn::py

@@ -17,7 +17,11 @@
 namespace vorn::py {
 
 struct MemoryRequest {
-    std::string asked;   // what the caller asked, e.g. "k = 10 for 3 queries"
+    // What the caller asked, e.g. "k = 10 for 3 queries", written out from the two numbers only when the
+    // request is refused: a search that fits pays for no text.
+    std::string (*asked)(std::uint64_t first, std::uint64_t second);
+    std::uint64_t first;
+    std::uint64_t second;
     std::uint64_t bytes; // SIZE_MAX when the size does not fit (saturating_size, common/serial_state.hpp)
     const char* purpose; // e.g. "for the answer arrays"
 
@@ -27,8 +31,8 @@ struct MemoryRequest {
     std::nullptr_t refuse() const;
 };
 
-// "1 query", "3 queries": how the requests count queries.
-std::string queries_text(std::size_t queries);
+// "{name} = {value} for 1 query" or "... for {queries} queries", for the requests of k and candidates.
+std::string count_for_queries(const char* name, std::uint64_t value, std::uint64_t queries);
 
 // body(), its std::bad_alloc refused as `request`.
 template <class Body>

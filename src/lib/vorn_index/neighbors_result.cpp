@@ -37,8 +37,11 @@ PyObject* neighbors_result(index::Neighbors<std::int32_t>&& neighbors) {
 
 MemoryRequest answer_request(std::size_t queries, std::size_t k) {
     constexpr std::uint64_t pair_bytes = sizeof(float) + sizeof(std::int64_t);
-    return {"k = " + std::to_string(k) + " for " + queries_text(queries),
-            saturating_size(saturating_size(queries, k, 0), pair_bytes, 0), "for the answer arrays"};
+    const auto asked = [](std::uint64_t k, std::uint64_t queries) {
+        return count_for_queries("k", k, queries);
+    };
+    return {asked, k, queries, saturating_size(saturating_size(queries, k, 0), pair_bytes, 0),
+            "for the answer arrays"};
 }
 
 } // namespace vorn::py

@@ -52,7 +52,10 @@ LazyType snapshot_array_type{[] {
 PyObject* array_object(const std::shared_ptr<const void>& owner, std::span<const std::byte> bytes,
                        std::int64_t protocol) {
     if (protocol < 5) {
-        const MemoryRequest copy{"pickle protocol " + std::to_string(protocol), bytes.size(),
+        const auto asked = [](std::uint64_t protocol, std::uint64_t) {
+            return "pickle protocol " + std::to_string(protocol);
+        };
+        const MemoryRequest copy{asked, static_cast<std::uint64_t>(protocol), 0, bytes.size(),
                                  "to copy an array of the index (protocol 5 sends it without a copy)"};
         if (!copy.fits()) {
             return nullptr;
@@ -207,7 +210,8 @@ std::nullptr_t raise_file_error(const index::FileError& error, PyObject* path) {
         return nullptr;
     }
     if (const auto* shortfall = std::get_if<index::MemoryShortfall>(&error)) {
-        const MemoryRequest read{"load()", shortfall->bytes,
+        const auto asked = [](std::uint64_t, std::uint64_t) { return std::string("load()"); };
+        const MemoryRequest read{asked, 0, 0, shortfall->bytes,
                                  "to read the file's arrays (load(path, mmap=True) maps them instead)"};
         return read.fits() ? read.refuse() : nullptr;
     }

@@ -98,7 +98,7 @@ PyObject* add_codes_body(RaBitQIndexValue& value, const Slots<1>& slot) {
     }
     const std::vector<rabitq::QuantizedVectorView> views(records.begin(), records.end());
     return checked_add(
-        value, add_request(views.size(), value.code_bytes, "codes"),
+        value, add_request(views.size(), value.code_bytes, true),
         [&](index::RaBitQIndex& core, const auto& interrupt) { return core.add_records(views, interrupt); });
 }
 
@@ -141,7 +141,10 @@ MemoryRequest rerank_request(std::size_t queries, std::size_t kept, std::size_t 
     constexpr std::uint64_t pair_bytes = sizeof(float) + sizeof(std::int64_t);
     const std::size_t candidate_bytes =
         saturating_size(saturating_size(queries, kept, 0), pair_bytes + sizeof(float) * dimension, 0);
-    return {"candidates = " + std::to_string(kept) + " for " + queries_text(queries),
+    const auto asked = [](std::uint64_t kept, std::uint64_t queries) {
+        return count_for_queries("candidates", kept, queries);
+    };
+    return {asked, kept, queries,
             saturating_size(saturating_size(queries, k, 0), pair_bytes, candidate_bytes),
             "for the candidates, their rows and the answer arrays"};
 }

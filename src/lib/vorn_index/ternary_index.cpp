@@ -130,7 +130,7 @@ PyObject* add_codes_body(TernaryIndexValue& value, const Slots<1>& slot) {
     for (const ternary::TernaryVector& record : records) {
         pointers.push_back(&record);
     }
-    return checked_add(value, add_request(pointers.size(), value.code_bytes, "codes"),
+    return checked_add(value, add_request(pointers.size(), value.code_bytes, true),
                        [&](index::TernaryIndex& core, const auto& interrupt) {
                            return core.add_records(pointers, interrupt);
                        });

@@ -2,8 +2,8 @@
 // (through a PacedInterrupt, as the binding hands it out, paced at zero so that the caller's thread asks
 // every time): it throws Interrupted, threads included; an interrupted add leaves the index exactly as it
 // was, so that the same add run again gives the index that one uninterrupted add gives; an interrupted
-// save leaves its target as it was. And the pieces: PacedInterrupt asks only on its own thread, and
-// parallel_for stops every thread.
+// save leaves its target as it was. And the pieces: PacedInterrupt asks only on its own thread and backs
+// off when asking is slow, and parallel_for stops every thread.
 #include <unistd.h>
 
 #include <atomic>
@@ -119,7 +119,7 @@ TEST(InterruptedIndex, AnAddStoppedAtAnyQuestionLeavesTheIndexAsItWas) {
             // between slices of megabytes.
             const bool few = threads > 1 || kind == 2;
             for (const std::size_t allowed :
-                 few ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 1, 3, 200}) {
+                 few ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 1, 3, 5}) {
                 SCOPED_TRACE(testing::Message()
                              << "kind " << kind << ", threads " << threads << ", allowed " << allowed);
                 AnyIndex index = empty(kind);
@@ -213,6 +213,24 @@ TEST(PacedInterrupt, AsksOnlyOnItsOwnThreadAndSharesTheAnswer) {
     }
     EXPECT_EQ(paced.asked, 0u) << "asked before its interval had passed";
     EXPECT_FALSE(PacedInterrupt(InterruptCheck()).check().can_stop());
+
+    // A question that took 20 ms (the interpreter's lock held elsewhere) pushes the next one back nine
+    // times as far: asking takes at most a tenth of the time.
+    struct Slow {
+        std::size_t asked = 0;
+        static bool poll(void* self) {
+            ++static_cast<Slow*>(self)->asked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        }
+    } slow_question;
+    PacedInterrupt backing_off(InterruptCheck(Slow::poll, &slow_question), kEveryTime);
+    EXPECT_FALSE(backing_off.requested());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(backing_off.requested());
+    }
+    EXPECT_EQ(slow_question.asked, 1u);
 }
 
 TEST(ParallelFor, AYesFromTheWaitingCallerStopsEveryThread) {
