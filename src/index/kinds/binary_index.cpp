@@ -114,7 +114,9 @@ Result<Neighbors<std::int32_t>> BinaryIndex::search(std::span<const std::uint8_t
             const std::size_t n = std::min(run_codes, share.end_unit - first);
             for (std::size_t q = share.first_query; q < share.end_query; ++q) {
                 // A run is scanned for every query of the share: thousands of them take milliseconds.
-                interrupt.stop_if_requested();
+                if (interrupt.requested()) [[unlikely]] {
+                    throw Interrupted{};
+                }
                 TopK<std::uint32_t>& top = best[q - share.first_query];
                 const Bound<std::uint32_t> bound = top.bound();
                 const std::size_t found = kernels.scan(

@@ -94,7 +94,9 @@ void parallel_for(std::size_t tasks, std::size_t threads, const std::function<vo
                   const InterruptCheck& interrupt) {
     if (threads <= 1 || tasks <= 1) {
         for (std::size_t i = 0; i < tasks; ++i) {
-            interrupt.stop_if_requested();
+            if (interrupt.requested()) [[unlikely]] {
+                throw Interrupted{};
+            }
             task(i);
         }
         return;

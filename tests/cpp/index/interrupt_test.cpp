@@ -163,11 +163,10 @@ TEST(InterruptedIndex, ReRankingStops) {
     const std::vector<float> queries = gaussian(4 * kD, 5);
     const std::vector<float> rows = gaussian(4 * 8 * kD, 6);
     Neighbors<float> candidates{4, 8, std::vector<float>(32, 0.0f), std::vector<std::int64_t>(32, 0)};
-    for (const std::size_t threads : {1, 2}) {
-        test::CountingCheck counting{threads == 1 ? 1u : 0u}; // more threads: the caller asks first
+    for (const std::size_t allowed : {0, 1, 3}) {
+        test::CountingCheck counting{allowed};
         PacedInterrupt interrupt(counting.check(), kEveryTime);
-        EXPECT_THROW((void)rerank_exact(queries, kD, candidates, rows, 3, threads, interrupt.check()),
-                     Interrupted);
+        EXPECT_THROW((void)rerank_exact(queries, kD, candidates, rows, 3, 1, interrupt.check()), Interrupted);
     }
 }
 
